@@ -1,0 +1,8 @@
+// -l and -o.
+#pragma once
+
+namespace ox2 {
+
+void list_members();
+
+}  // namespace ox2

@@ -1,0 +1,14 @@
+// Placeholder.
+#include "commands/rewrite.h"
+
+namespace ox2 {
+void make_temp_names(const char*) {}
+void begin_new_archive(int, int, int64_t) {}
+void keep_member(int, int, const LocalHeader&) {}
+void finish_new_archive(int) {}
+void replace_archive() {}
+void enter_comment(GlobalHeader&) {}
+void run_delete() {}
+void erase_files(FileName&) {}
+void reset_rewrite_state() {}
+}  // namespace ox2

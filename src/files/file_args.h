@@ -1,0 +1,27 @@
+// Expanding file arguments over directories, sorting, and selecting archive members.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "files/names.h"
+
+namespace ox2 {
+
+// Paths found by a scan: `disk` is the directory as given plus the entry as listed, `clean`
+// the cleaned directory plus the cleaned entry. Sorted by compare_names of `clean`.
+using NameList = std::vector<FileName>;
+
+// Entries of directory `dir` whose cleaned base name fits `pattern` (cleaned); never "." or
+// "..", the archive or the new temporary archive. Empty when nothing matched.
+[[nodiscard]] NameList scan_directory(const FileName& dir, const std::string& pattern);
+void free_name_list(NameList& list);
+// Byte-wise unsigned comparison: <0, 0 or >0.
+[[nodiscard]] int compare_names(const std::string& a, const std::string& b);
+void sort_file_args();
+// True when the member name fits one of file_args (all names when it is empty). Cleans `name`
+// in place.
+[[nodiscard]] bool member_selected(std::string& name);
+
+void reset_file_args_state();  // tests
+
+}  // namespace ox2

@@ -1,0 +1,75 @@
+#include "files/file_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "frontend/console.h"
+
+namespace ox2 {
+
+int file_open(const char* path, int flags, int mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int file_close(int fd) { return ::close(fd); }
+
+int64_t file_seek(int fd, int64_t offset, int origin) {
+  int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+  return ::lseek(fd, offset, whence);
+}
+
+int64_t file_tell(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+size_t file_read(int fd, void* buffer, size_t count) {
+  char* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(fd, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+size_t file_write(int fd, const void* buffer, size_t count) {
+  const char* p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(fd, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool file_truncate(int fd, int64_t position) {
+  if (position < 0) position = file_tell(fd);
+  if (position < 0) return false;
+  return ::ftruncate(fd, position) == 0;
+}
+
+int open_or_report(const char* path, int flags) {
+  trace("open file %s ", path);
+  int fd = file_open(path, flags, 0666);
+  trace("returns %d\n", fd);
+  if (fd < 0) {
+    out_text("cannot open file ");
+    note_error(path);
+  }
+  return fd;
+}
+
+}  // namespace ox2

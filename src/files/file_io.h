@@ -1,0 +1,27 @@
+// Thin wrappers over POSIX descriptors; positions are 64-bit.
+#pragma once
+#include <fcntl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ox2 {
+
+constexpr int open_read = O_RDONLY;
+constexpr int open_write = O_WRONLY | O_CREAT;            // not truncated: file_truncate ends it
+constexpr int open_write_new = O_WRONLY | O_CREAT | O_TRUNC;
+
+[[nodiscard]] int file_open(const char* path, int flags, int mode = 0666);
+int file_close(int fd);
+int64_t file_seek(int fd, int64_t offset, int origin);  // origin 0 start, 1 current, 2 end
+[[nodiscard]] int64_t file_tell(int fd);
+// Reads until `count` bytes or the end of the file; 0 at the end or on error.
+[[nodiscard]] size_t file_read(int fd, void* buffer, size_t count);
+// Writes all `count` bytes unless the system refuses; returns the bytes written.
+[[nodiscard]] size_t file_write(int fd, const void* buffer, size_t count);
+// position >= 0: the file ends there (the current position is kept); < 0: it ends here.
+[[nodiscard]] bool file_truncate(int fd, int64_t position);
+// file_open with mode 0666 and the traces; on failure "cannot open file " and note_error(path).
+[[nodiscard]] int open_or_report(const char* path, int flags);
+
+}  // namespace ox2

@@ -1,0 +1,174 @@
+#include "frontend/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend/settings.h"
+
+namespace ox2 {
+
+int16_t error_count = 0;
+const char* current_input_name = "";
+const char* current_output_name = "";
+int32_t read_failures = 0;
+int32_t write_failures = 0;
+char new_temp_name[512] = {};
+char old_temp_name[512] = {};
+volatile sig_atomic_t new_temp_in_use = 0;
+volatile sig_atomic_t old_archive_aside = 0;
+
+namespace {
+
+// write(2) until done; failures on the console are ignored. Async-signal-safe.
+void write_all(int fd, const void* data, size_t count) {
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t n = ::write(fd, p, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+// The clean-up traces: plain writes, so that the interrupt handler may use them.
+void trace_safe(const char* a, const char* b = nullptr, const char* c = nullptr,
+                const char* d = nullptr) {
+  if (verbose == 0) return;
+  for (const char* s : {a, b, c, d})
+    if (s != nullptr) write_all(1, s, strlen(s));
+}
+
+// Removes a partial new archive and puts a set-aside old archive back. Async-signal-safe.
+void clean_up_temporary_files() {
+  if (new_temp_in_use) {
+    trace_safe("unlink ", new_temp_name, "\n");
+    ::unlink(new_temp_name);
+  }
+  if (old_archive_aside) {
+    old_archive_aside = 0;
+    trace_safe("unlink ", archive_name, "\n");
+    trace_safe("rename ", old_temp_name, " to ", archive_name);
+    trace_safe("\n");
+    // rename() replaces atomically, so the archive's name never stands empty; only when no
+    // old archive exists (it was being created) is the new one removed, as if never made.
+    if (::rename(old_temp_name, archive_name) != 0 && errno == ENOENT) ::unlink(archive_name);
+  }
+}
+
+[[noreturn]] void fatal_safe(const char* text) {
+  const char* parts[] = {"orvex: ", "\aError :", " ", text, "\n"};
+  for (const char* s : parts) write_all(2, s, strlen(s));
+  clean_up_temporary_files();
+  ::_exit(1);
+}
+
+void on_interrupt(int) { fatal_safe("Interrupted!"); }
+
+}  // namespace
+
+void out_bytes(const void* data, size_t count) { write_all(1, data, count); }
+void out_text(const char* text) { write_all(1, text, strlen(text)); }
+
+void out_repeat(char c, int count) {
+  char piece[128];
+  memset(piece, c, sizeof piece);
+  while (count > 0) {
+    int n = count < 128 ? count : 128;
+    write_all(1, piece, static_cast<size_t>(n));
+    count -= n;
+  }
+}
+
+void err_bytes(const void* data, size_t count) { write_all(2, data, count); }
+void err_text(const char* text) { write_all(2, text, strlen(text)); }
+
+void trace(const char* format, ...) {
+  if (verbose == 0) return;
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out_bytes(small, static_cast<size_t>(n));
+    return;
+  }
+  std::vector<char> big(static_cast<size_t>(n) + 1);
+  va_start(args, format);
+  vsnprintf(big.data(), big.size(), format, args);
+  va_end(args);
+  out_bytes(big.data(), static_cast<size_t>(n));
+}
+
+void note_error(const char* text) {
+  std::string line = "\a";
+  line += text;
+  line += '\n';
+  err_bytes(line.data(), line.size());
+  ++error_count;
+}
+
+void message_line(const char* label, const char* text) {
+  std::string line = "orvex: ";
+  line += label;
+  line += ' ';
+  line += text;
+  line += '\n';
+  err_bytes(line.data(), line.size());
+}
+
+void fatal(const char* text) { fatal_safe(text); }
+
+void io_write_failed() {
+  ++write_failures;
+  out_text(current_output_name);
+  note_error(" -- write error\n");
+}
+
+void io_read_failed() {
+  ++read_failures;
+  out_text(current_input_name);
+  note_error(" -- read error\n");
+}
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  // Further interrupts wait while the handler cleans up.
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  // A closed pipe or a file-size limit shows as a failed write, reported like any other,
+  // instead of killing the process in the middle of a rewrite.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+void reset_console_state() {
+  error_count = 0;
+  current_input_name = "";
+  current_output_name = "";
+  read_failures = 0;
+  write_failures = 0;
+  new_temp_name[0] = '\0';
+  old_temp_name[0] = '\0';
+  new_temp_in_use = 0;
+  old_archive_aside = 0;
+}
+
+}  // namespace ox2

@@ -1,0 +1,42 @@
+// Console output, tracing, the error count, the fatal path and the interrupt handler.
+#pragma once
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+namespace ox2 {
+
+extern int16_t error_count;              // +1 per note_error; the exit status at the end
+extern const char* current_input_name;   // named by io_read_failed; set by whoever moves member data
+extern const char* current_output_name;  // named by io_write_failed
+
+// Counts of io_read_failed / io_write_failed calls in the run (never reset by the commands);
+// a rewrite compares them before and after copying to learn whether the new archive is whole.
+extern int32_t read_failures;
+extern int32_t write_failures;
+
+// Clean-up state of a rewrite: set by the rewrite machinery, read by fatal() and the
+// interrupt handler. The names are plain arrays so that the handler may read them.
+extern char new_temp_name[512];                 // the new archive while it is built
+extern char old_temp_name[512];                 // the old archive while the new one takes its place
+extern volatile sig_atomic_t new_temp_in_use;   // fatal() removes new_temp_name
+extern volatile sig_atomic_t old_archive_aside; // fatal() puts old_temp_name back as archive_name
+
+void out_bytes(const void* data, size_t count);
+void out_text(const char* text);
+void out_repeat(char c, int count);
+void err_bytes(const void* data, size_t count);
+void err_text(const char* text);
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void note_error(const char* text);
+void message_line(const char* label, const char* text);
+[[noreturn]] void fatal(const char* text);
+void io_write_failed();
+void io_read_failed();
+
+// Installs the handler for SIGINT (and SIGTERM, SIGHUP): message, clean-up, exit status 1.
+void install_interrupt_handler();
+
+void reset_console_state();  // tests
+
+}  // namespace ox2

@@ -1,0 +1,164 @@
+#include "support/run_ox2.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace ox2::test {
+
+namespace {
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::string ox2_binary() {
+  const char* override_path = std::getenv("OX2_TEST_BINARY");
+  return override_path && *override_path ? override_path : OX2_BINARY;
+}
+
+Child::Child(const std::string& cwd, const std::vector<std::string>& args, const RunOptions& options)
+    : pending_input_(options.input), timeout_seconds_(options.timeout_seconds) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  std::string binary = options.binary.empty() ? ox2_binary() : options.binary;
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    for (auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    if (options.address_space_limit != RLIM_INFINITY) {
+      struct rlimit limit = {options.address_space_limit, options.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  fcntl(in_fd_, F_SETFL, O_NONBLOCK);
+  if (pending_input_.empty() && !options.keep_input_open) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
+  keep_open_ = options.keep_input_open;
+}
+
+Child::~Child() {
+  if (!finished_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_fd_, out_fd_, err_fd_})
+    if (fd >= 0) close(fd);
+}
+
+void Child::pump(int timeout_ms) {
+  struct pollfd fds[3];
+  int n = 0;
+  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+  if (in_fd_ >= 0 && !pending_input_.empty()) fds[n++] = {in_fd_, POLLOUT, 0};
+  if (n == 0) return;
+  if (poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    int fd = fds[i].fd;
+    if (fd == in_fd_) {
+      ssize_t w = write(fd, pending_input_.data(), pending_input_.size());
+      if (w > 0) pending_input_.erase(0, static_cast<size_t>(w));
+      if (w < 0 && errno != EAGAIN) pending_input_.clear();
+      if (pending_input_.empty() && !keep_open_) {
+        close(in_fd_);
+        in_fd_ = -1;
+      }
+      continue;
+    }
+    char buffer[65536];
+    ssize_t r = read(fd, buffer, sizeof buffer);
+    if (r > 0) {
+      (fd == out_fd_ ? result_.out : result_.err).append(buffer, static_cast<size_t>(r));
+    } else if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) {
+      close(fd);
+      if (fd == out_fd_) out_fd_ = -1; else err_fd_ = -1;
+    }
+  }
+}
+
+bool Child::wait_for_output(const std::string& marker, int timeout_ms) {
+  int64_t end = now_ms() + timeout_ms;
+  while (result_.out.find(marker) == std::string::npos) {
+    int64_t left = end - now_ms();
+    if (left <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return result_.out.find(marker) != std::string::npos;
+    pump(static_cast<int>(left < 100 ? left : 100));
+  }
+  return true;
+}
+
+void Child::send(int signal_number) const { kill(pid_, signal_number); }
+
+RunResult Child::finish() {
+  if (finished_) return result_;
+  if (in_fd_ >= 0 && pending_input_.empty()) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
+  int64_t end = now_ms() + static_cast<int64_t>(timeout_seconds_) * 1000;
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    int64_t left = end - now_ms();
+    if (left <= 0) {
+      result_.timed_out = true;
+      kill(pid_, SIGKILL);
+      break;
+    }
+    pump(static_cast<int>(left < 200 ? left : 200));
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  finished_ = true;
+  if (WIFEXITED(status)) {
+    result_.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result_.signal = WTERMSIG(status);
+  }
+  return result_;
+}
+
+RunResult run_ox2(const std::string& cwd, const std::vector<std::string>& args, const RunOptions& options) {
+  Child child(cwd, args, options);
+  return child.finish();
+}
+
+}  // namespace ox2::test

@@ -1,0 +1,61 @@
+// Runs the real ox2 binary in a folder and captures everything it does.
+#pragma once
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ox2::test {
+
+struct RunOptions {
+  std::string input;                 // written to standard input, which then ends
+  bool keep_input_open = false;      // leave standard input open (the child blocks on it)
+  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing) the environment
+  rlim_t file_size_limit = RLIM_INFINITY;     // RLIMIT_FSIZE in the child (SIGXFSZ ignored)
+  rlim_t address_space_limit = RLIM_INFINITY; // RLIMIT_AS in the child
+  int timeout_seconds = 120;         // the child is killed after this; `timed_out` tells
+  std::string binary;                // "" means the ox2 built with the tests
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;     // exit status, or -1 when a signal ended the child
+  int signal = 0;      // the signal that ended it, or 0
+  bool timed_out = false;
+};
+
+// One started child; read its output as it comes, signal it, then finish it.
+class Child {
+ public:
+  Child(const std::string& cwd, const std::vector<std::string>& args, const RunOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads standard output until it holds `marker` (true) or the time runs out (false).
+  bool wait_for_output(const std::string& marker, int timeout_ms = 20000);
+  void send(int signal_number) const;
+  pid_t pid() const { return pid_; }
+  RunResult finish();  // waits for the end (with the time limit) and returns all output
+
+ private:
+  void pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::string pending_input_;
+  RunResult result_;
+  int timeout_seconds_;
+  bool finished_ = false;
+  bool keep_open_ = false;
+};
+
+RunResult run_ox2(const std::string& cwd, const std::vector<std::string>& args,
+                  const RunOptions& options = {});
+
+// The path of the ox2 binary under test.
+std::string ox2_binary();
+
+}  // namespace ox2::test
