@@ -9,3 +9,6 @@ void sort_file_args() {}
 bool member_selected(std::string&) { return true; }
 void reset_file_args_state() {}
 }  // namespace ox2
+namespace ox2 {
+bool member_selected(char* name) { std::string s = name; return member_selected(s); }
+}  // namespace ox2

@@ -21,6 +21,7 @@ void sort_file_args();
 // True when the member name fits one of file_args (all names when it is empty). Cleans `name`
 // in place.
 [[nodiscard]] bool member_selected(std::string& name);
+[[nodiscard]] bool member_selected(char* name);  // the same on a header's name buffer
 
 void reset_file_args_state();  // tests
 

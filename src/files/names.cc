@@ -12,3 +12,6 @@ void show_name(const std::string&) {}
 bool name_fits(const std::string&) { return true; }
 void reset_names_state() {}
 }  // namespace ox2
+namespace ox2 {
+void normalize_name(char* name) { std::string s = name; normalize_name(s); }
+}  // namespace ox2

@@ -23,6 +23,7 @@ constexpr size_t max_name_length = 511;  // names and paths live in 512-byte buf
 // hold, with a one-line warning) and leaves the copy without "./", drive and strip_prefix in
 // normalized_name. Cleaning a cleaned name changes nothing and prints nothing.
 void normalize_name(std::string& name);
+void normalize_name(char* name);  // the same on a NUL-terminated buffer (the length never changes)
 
 [[nodiscard]] std::string base_name(const std::string& path);
 [[nodiscard]] std::string dir_name(const std::string& path);
