@@ -2,6 +2,7 @@
 #include "commands/rewrite.h"
 
 namespace ox2 {
+bool delete_extracted_only = false;
 void make_temp_names(const char*) {}
 void begin_new_archive(int, int, int64_t) {}
 void keep_member(int, int, const LocalHeader&) {}

@@ -7,6 +7,10 @@
 
 namespace ox2 {
 
+// Set by the dispatcher for -x with -m: run_delete then removes only the members whose header
+// offsets are in extracted_offsets (the ones -x actually wrote), not every selected one.
+extern bool delete_extracted_only;
+
 void make_temp_names(const char* archive);
 void begin_new_archive(int old_archive, int new_archive, int64_t global_offset);
 void keep_member(int old_archive, int new_archive, const LocalHeader& h);
