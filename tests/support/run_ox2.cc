@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -145,8 +146,10 @@ RunResult Child::finish() {
     pump(static_cast<int>(left < 200 ? left : 200));
   }
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result_.peak_rss_kib = usage.ru_maxrss;
   finished_ = true;
   if (WIFEXITED(status)) {
     result_.status = WEXITSTATUS(status);

@@ -25,6 +25,7 @@ struct RunResult {
   int status = -1;     // exit status, or -1 when a signal ended the child
   int signal = 0;      // the signal that ended it, or 0
   bool timed_out = false;
+  long peak_rss_kib = 0;  // the child's peak resident size
 };
 
 // One started child; read its output as it comes, signal it, then finish it.
