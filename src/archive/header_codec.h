@@ -32,6 +32,16 @@ struct LocalHeader {
   uint32_t unix_time;
 };
 
+// A position in a header buffer; the reads and writes advance it. Callers make sure the buffer
+// holds the bytes (headers are at most 513 bytes and live in 512-byte buffers or larger).
+struct HeaderCursor {
+  uint8_t* at;
+};
+[[nodiscard]] uint16_t get_u16(HeaderCursor& c);
+[[nodiscard]] uint32_t get_u32(HeaderCursor& c);
+void put_u16(HeaderCursor& c, uint16_t value);
+void put_u32(HeaderCursor& c, uint32_t value);
+
 extern GlobalHeader global_header;  // the comment carried from an archive into its rewrite
 
 // Offset of the tag (file positioned at the first local header), or -1 after " -- not archive!".

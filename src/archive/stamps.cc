@@ -1,9 +1,85 @@
-// Placeholder.
+// Generic stamps: a local date and time packed like the DOS date word (upper 16 bits) and time
+// word (lower 16 bits). Both directions go through the host's local-time rules, so TZ is
+// honoured and the two conversions are inverses of each other to the even second.
 #include "archive/stamps.h"
 
+#include <ctime>
+
+#include "frontend/console.h"
+#include "frontend/printers.h"
+#include "frontend/settings.h"
+
 namespace ox2 {
-uint32_t unix_to_generic_stamp(int64_t) { return 0; }
-int64_t generic_stamp_to_unix(uint32_t) { return 0; }
-void msdos_name_to_unix(char*, int) {}
-void generic_name_to_unix(char*, int) {}
+
+namespace {
+
+// Lower-cases A to Z and turns backslashes into "/" in the first `length` bytes.
+void convert_name(char* name, int length, bool lower) {
+  for (int i = 0; i < length; ++i) {
+    char c = name[i];
+    if (c == '\\')
+      name[i] = '/';
+    else if (lower && c >= 'A' && c <= 'Z')
+      name[i] = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+}  // namespace
+
+uint32_t unix_to_generic_stamp(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  uint32_t stamp = 0;
+  // A time the host cannot break down (far outside its calendar) has no stamp.
+  if (localtime_r(&t, &local) != nullptr) {
+    // Unsigned arithmetic: years before 1980 or after 2107 wrap in the 7-bit year field.
+    uint32_t date = (static_cast<uint32_t>(local.tm_year + 1900 - 1980) << 9) +
+                    (static_cast<uint32_t>(local.tm_mon + 1) << 5) +
+                    static_cast<uint32_t>(local.tm_mday);
+    uint32_t time_word = (static_cast<uint32_t>(local.tm_hour) << 11) +
+                         (static_cast<uint32_t>(local.tm_min) << 5) +
+                         static_cast<uint32_t>(local.tm_sec / 2);
+    stamp = ((date & 0xFFFF) << 16) | (time_word & 0xFFFF);
+  }
+  if (verbose) {
+    trace("unix_to_generic_stamp returns ");
+    put_stamp(stamp);
+    trace("\n");
+  }
+  return stamp;
+}
+
+int64_t generic_stamp_to_unix(uint32_t stamp) {
+  if (stamp == 0) return 0;
+  struct tm local {};
+  local.tm_year = static_cast<int>((stamp >> 25) & 0x7F) + 1980 - 1900;
+  local.tm_mon = static_cast<int>((stamp >> 21) & 0x0F) - 1;
+  local.tm_mday = static_cast<int>((stamp >> 16) & 0x1F);
+  local.tm_hour = static_cast<int>((stamp >> 11) & 0x1F);
+  local.tm_min = static_cast<int>((stamp >> 5) & 0x3F);
+  local.tm_sec = static_cast<int>(stamp & 0x1F) * 2;
+  // Let the host decide whether daylight saving applies; in the repeated hour at the end of
+  // daylight saving it picks one of the two instants, and both break down to these fields.
+  // Impossible fields (month 0 or 13, day 0, hour 24 and more, minute 60 and more, second 60
+  // and more) from damaged archives are carried into the next unit the way mktime normalises
+  // them; every field is small, so the result stays well inside the host's range.
+  local.tm_isdst = -1;
+  time_t t = mktime(&local);
+  return static_cast<int64_t>(t);
+}
+
+void msdos_name_to_unix(char* name, int length) {
+  trace("converting msdos name %s to unix\n", name);
+  convert_name(name, length, true);
+}
+
+void generic_name_to_unix(char* name, int length) {
+  trace("converting generic name %s to unix\n", name);
+  // A name with any small letter was written by a host that keeps case.
+  bool keep_case = false;
+  for (int i = 0; i < length; ++i)
+    if (name[i] >= 'a' && name[i] <= 'z') keep_case = true;
+  convert_name(name, length, !keep_case);
+}
+
 }  // namespace ox2

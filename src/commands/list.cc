@@ -1,6 +1,88 @@
-// Placeholder.
+// The member table of -l and the terse locate form of -o.
 #include "commands/list.h"
 
+#include <sys/stat.h>
+
+#include "archive/header_codec.h"
+#include "archive/stamps.h"
+#include "files/file_args.h"
+#include "files/file_io.h"
+#include "frontend/console.h"
+#include "frontend/printers.h"
+#include "frontend/settings.h"
+
 namespace ox2 {
-void list_members() {}
+
+void put_sizes_and_ratio(int64_t size, int64_t packed_size) {
+  put_number(size, 7, ' ');
+  put_number(packed_size, 8, ' ');
+  out_text(" ");
+  show_percent(size, size - packed_size);
+}
+
+void put_column_heads() {
+  if (locate_mode) return;
+  out_text(" SIZE   PACKED  RATIO  CRC32      TIME           NAME\n");
+  put_rule();
+}
+
+void put_rule() {
+  if (locate_mode) return;
+  out_text("------- ------- ------ -------- -------------- ------------\n");
+}
+
+void list_members() {
+  if (!locate_mode) put_title("Listing");
+  int fd = open_or_report(archive_name, open_read);
+  if (fd < 0) return;
+  if (seek_global_header(fd, !locate_mode) < 0) {
+    file_close(fd);
+    return;
+  }
+  // Sizes are unsigned 32-bit each; their sums over many members need more.
+  int64_t size_sum = 0, packed_sum = 0, count = 0;
+  LocalHeader h;
+  while (read_local_header(fd, h) == 1) {
+    if (member_selected(h.name)) {
+      if (count == 0) {
+        put_column_heads();
+        if (locate_mode) {
+          out_text("Archive :");
+          out_text(archive_name);
+          out_text("\n");
+        }
+      }
+      put_sizes_and_ratio(h.size, h.packed_size);
+      out_text("  ");
+      put_hex(h.crc, 8, '0');
+      put_stamp(h.stamp);
+      out_text(" ");
+      out_text(h.name);
+      if (h.aux1 != 0 || h.aux2 != 0) {
+        out_text(" [");
+        put_number(h.aux1, 3, ' ');
+        out_text(",");
+        put_number(h.aux2, 3, ' ');
+        out_text("]");
+      }
+      out_text("\n");
+      ++count;
+      size_sum += h.size;
+      packed_sum += h.packed_size;
+    }
+    // Past the data to the next header; the listing never reads member data.
+    file_seek(fd, h.packed_size, 1);
+  }
+  file_close(fd);
+  if (count == 0 || locate_mode) return;
+  put_rule();
+  put_sizes_and_ratio(size_sum, packed_sum);
+  out_repeat(' ', 10);
+  struct stat status;
+  put_stamp(stat(archive_name, &status) == 0 ? unix_to_generic_stamp(status.st_mtime) : 0);
+  out_text(" total ");
+  put_number(count, 5, ' ');
+  out_text(" files\n");
+}
+
 }  // namespace ox2

@@ -1,8 +1,14 @@
 // -l and -o.
 #pragma once
+#include <cstdint>
 
 namespace ox2 {
 
+// Lists (or, with locate_mode, locates) the members of archive_name that fit file_args.
 void list_members();
+// Columns 0-20 of a listing row: size, packed size, a blank and the space saved.
+void put_sizes_and_ratio(int64_t size, int64_t packed_size);
+void put_column_heads();  // headings and rule; nothing in locate form
+void put_rule();          // nothing in locate form
 
 }  // namespace ox2
