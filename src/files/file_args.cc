@@ -1,14 +1,237 @@
-// Placeholder.
 #include "files/file_args.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "files/wildcard.h"
+#include "frontend/console.h"
+#include "frontend/settings.h"
+
 namespace ox2 {
-NameList scan_directory(const FileName&, const std::string&) { return {}; }
-void free_name_list(NameList& list) { list.clear(); }
-int compare_names(const std::string& a, const std::string& b) { return a.compare(b); }
-void sort_file_args() {}
-bool member_selected(std::string&) { return true; }
-void reset_file_args_state() {}
-}  // namespace ox2
-namespace ox2 {
-bool member_selected(char* name) { std::string s = name; return member_selected(s); }
+
+namespace {
+
+// What a failed allocation during a scan ends the run with.
+const char* memory_message = "not enough memory";
+[[noreturn]] void out_of_memory() { fatal(memory_message); }
+
+std::string join_path(const std::string& dir, const std::string& entry) {
+  if (!dir.empty() && dir.back() == '/') return dir + entry;
+  return dir + "/" + entry;
+}
+
+// The base names a scan must never offer: the new archive being built and the archive itself,
+// however its name was typed.
+struct OwnNames {
+  std::string temp;     // base name of the new temporary archive; "" outside a rewrite
+  std::string archive;  // base name of the archive in small letters with "/" separators
+  std::string archive_cleaned;  // the same after the "&" replacements a listed name goes through
+};
+
+OwnNames own_names() {
+  OwnNames own;
+  own.temp = base_name(new_temp_name);
+  std::string archive = archive_name;
+  fold_name(archive);
+  own.archive = base_name(archive);
+  own.archive_cleaned = own.archive;
+  (void)clean_quietly(own.archive_cleaned);
+  return own;
+}
+
+bool is_own_name(const OwnNames& own, const std::string& entry) {
+  return (!own.temp.empty() && entry == own.temp) ||
+         (!own.archive.empty() && (entry == own.archive || entry == own.archive_cleaned));
+}
+
+// Files and directories only: a pipe, socket or device is not something to archive, and a
+// link counts as what it points to.
+bool is_file_or_directory(const dirent& entry, const std::string& disk_path) {
+  if (entry.d_type == DT_REG || entry.d_type == DT_DIR) return true;
+  struct stat status;
+  if (::stat(disk_path.c_str(), &status) != 0) return false;
+  return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
+}
+
+bool clean_order(const FileName& a, const FileName& b) {
+  int c = compare_names(a.clean, b.clean);
+  if (c != 0) return c < 0;
+  return compare_names(a.disk, b.disk) < 0;  // names that differ only on disk: a fixed order
+}
+
+// --- Member selection ---------------------------------------------------------------------
+//
+// Selection behaves as a loop over file_args that cleans each argument in place the first time
+// it is reached (printing its renaming warning then), cleans the member's name at the first
+// argument, and stops at the first argument that fits. Here the arguments are cleaned in
+// private copies once, plain names are found in a hash table and only patterns are matched,
+// and the warnings are printed as that loop would print them.
+
+struct SelectionKeys {
+  bool built = false;
+  std::string prefix;  // strip_prefix, full_path and recurse the keys were made with
+  bool full = false;
+  bool whole = false;
+  std::unordered_map<std::string, size_t> plain;          // key -> lowest argument index
+  std::vector<std::pair<size_t, std::string>> patterns;   // (index, key) in argument order
+};
+
+struct ArgsState {
+  std::vector<std::string> typed;     // file_args as they stood
+  std::vector<std::string> cleaned;   // each argument cleaned in place
+  std::vector<std::string> warnings;  // the line each one prints when first cleaned
+  size_t reached = 0;                 // arguments cleaned (and warned about) so far
+  SelectionKeys keys;
+};
+
+// Recent contents of file_args, newest first: a command may swap in other arguments for a
+// while (the test pass after adding) and back, and arguments cleaned before stay cleaned.
+std::vector<ArgsState> states;
+constexpr size_t states_kept = 4;
+
+ArgsState& current_args() {
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (states[i].typed != file_args) continue;
+    if (i != 0) std::rotate(states.begin(), states.begin() + static_cast<long>(i),
+                            states.begin() + static_cast<long>(i) + 1);
+    return states.front();
+  }
+  ArgsState fresh;
+  fresh.typed = file_args;
+  fresh.cleaned = file_args;
+  for (std::string& arg : fresh.cleaned) fresh.warnings.push_back(clean_quietly(arg));
+  states.insert(states.begin(), std::move(fresh));
+  if (states.size() > states_kept) states.pop_back();
+  return states.front();
+}
+
+// What an argument or a member is compared by: the cleaned copy, or its base name without -r.
+// Matching reads a name only up to its first NUL byte.
+std::string selection_key(const std::string& cleaned_copy_of_name) {
+  std::string key = recurse ? cleaned_copy_of_name : base_name(cleaned_copy_of_name);
+  key.resize(strlen(key.c_str()));
+  return key;
+}
+
+void build_keys(ArgsState& state) {
+  SelectionKeys& keys = state.keys;
+  if (keys.built && keys.prefix == strip_prefix && keys.full == full_path && keys.whole == recurse)
+    return;
+  keys = SelectionKeys{true, strip_prefix, full_path, recurse, {}, {}};
+  for (size_t i = 0; i < state.cleaned.size(); ++i) {
+    std::string key = selection_key(cleaned_copy(state.cleaned[i]));
+    if (has_wildcards(key.c_str()))
+      keys.patterns.emplace_back(i, std::move(key));
+    else
+      keys.plain.emplace(std::move(key), i);  // keeps the first (lowest) index of a key
+  }
+}
+
+void reach_arguments(ArgsState& state, size_t last) {
+  for (; state.reached <= last; ++state.reached)
+    if (!state.warnings[state.reached].empty()) out_text(state.warnings[state.reached].c_str());
+}
+
+}  // namespace
+
+NameList scan_directory(const FileName& dir, const std::string& pattern) {
+  std::string dir_clean = dir.clean;
+  (void)clean_quietly(dir_clean);
+  trace("opendir %s\n", dir_clean.c_str());
+  NameList list;
+  DIR* search = ::opendir(dir.disk.c_str());
+  if (search == nullptr) return list;
+  dirent* entry = ::readdir(search);
+  if (entry == nullptr) {
+    ::closedir(search);
+    return list;
+  }
+  std::new_handler previous = std::set_new_handler(out_of_memory);
+  memory_message = "not enough memory";
+  size_t slots = 32;
+  list.reserve(slots);
+  memory_message = "No enough memory";
+  trace("readdir %s\n", entry->d_name);
+  const OwnNames own = own_names();
+  for (; entry != nullptr; entry = ::readdir(search)) {
+    std::string listed = entry->d_name;
+    std::string cleaned = listed;
+    normalize_name(cleaned);
+    if (cleaned == "." || cleaned == "..") continue;
+    if (is_own_name(own, cleaned)) continue;
+    FileName path{join_path(dir.disk, listed), join_path(dir_clean, cleaned)};
+    if (!wild_match(base_name(path.clean).c_str(), pattern.c_str())) continue;
+    if (!name_fits(path.clean) || !name_fits(path.disk)) continue;
+    if (!is_file_or_directory(*entry, path.disk)) continue;
+    trace("matched %s\n", path.clean.c_str());
+    if (list.size() == slots) {
+      slots += 32;
+      trace("realloc %d\n", static_cast<int>(slots));
+      list.reserve(slots);
+    }
+    list.push_back(std::move(path));
+  }
+  ::closedir(search);
+  if (!list.empty()) {
+    trace("sorting %d files\n", static_cast<int>(list.size()));
+    std::sort(list.begin(), list.end(), clean_order);
+  }
+  std::set_new_handler(previous);
+  return list;
+}
+
+void free_name_list(NameList& list) {
+  trace("free %d files\n", static_cast<int>(list.size()));
+  NameList().swap(list);
+}
+
+int compare_names(const std::string& a, const std::string& b) {
+  size_t common = std::min(a.size(), b.size());
+  int c = memcmp(a.data(), b.data(), common);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+void sort_file_args() {
+  trace("sorting\n");
+  std::sort(file_args.begin(), file_args.end(),
+            [](const std::string& a, const std::string& b) { return compare_names(a, b) < 0; });
+}
+
+bool member_selected(std::string& name) {
+  if (file_args.empty()) return true;
+  ArgsState& state = current_args();
+  build_keys(state);
+  reach_arguments(state, 0);
+  normalize_name(name);
+  const std::string key = selection_key(normalized_name);
+  const size_t count = state.cleaned.size();
+  size_t first = count;  // the lowest argument that fits
+  if (auto hit = state.keys.plain.find(key); hit != state.keys.plain.end()) first = hit->second;
+  for (const auto& [index, pattern] : state.keys.patterns) {
+    if (index >= first) break;
+    if (wild_match(key.c_str(), pattern.c_str())) {
+      first = index;
+      break;
+    }
+  }
+  reach_arguments(state, std::min(first, count - 1));
+  return first < count;
+}
+
+bool member_selected(char* name) {
+  std::string s = name;
+  bool selected = member_selected(s);
+  memcpy(name, s.data(), s.size());  // cleaning keeps the length
+  return selected;
+}
+
+void reset_file_args_state() { states.clear(); }
+
 }  // namespace ox2

@@ -25,6 +25,16 @@ constexpr size_t max_name_length = 511;  // names and paths live in 512-byte buf
 void normalize_name(std::string& name);
 void normalize_name(char* name);  // the same on a NUL-terminated buffer (the length never changes)
 
+// The parts of normalize_name, for callers that must decide when (or whether) its warning shows.
+// fold_name: capitals to small letters and "\\" to "/", in place.
+void fold_name(std::string& name);
+// fold_name and the "&" replacements in place; returns the warning line normalize_name would
+// print ("" when nothing was replaced). normalized_name is left alone.
+[[nodiscard]] std::string clean_quietly(std::string& name);
+// The copy of a cleaned name that normalize_name leaves in normalized_name: one leading "./"
+// and a drive skipped, strip_prefix and its "/" removed unless full_path is set.
+[[nodiscard]] std::string cleaned_copy(const std::string& name);
+
 [[nodiscard]] std::string base_name(const std::string& path);
 [[nodiscard]] std::string dir_name(const std::string& path);
 // Cleans name.clean in place; true for the root, else asks the system about name.disk.
