@@ -10,4 +10,7 @@ extern uint32_t crc_value;  // the running value; a member's CRC is crc_value ^ 
 void crc_start();  // crc_value = 0xFFFFFFFF, bytes_read = 0
 void crc_update(const uint8_t* data, size_t count);
 
+// The same fold one byte per table lookup: the plain definition, kept to check the fast one.
+[[nodiscard]] uint32_t crc_update_bytewise(uint32_t crc, const uint8_t* data, size_t count);
+
 }  // namespace ox2

@@ -25,6 +25,12 @@ int fill_input();
 int read_byte();
 void reset_input();  // input_buffer empty, so that the next read_byte reads from in_handle
 
+// Position of the input stream inside input_buffer, for readers that take the buffered bytes
+// in bulk (the decoder's bit reader) and must then leave the stream where they stopped:
+// input_left bytes from input_next are still unread; it is negative after the end of input.
+extern const uint8_t* input_next;
+extern int32_t input_left;
+
 // Copies `count` bytes through input_buffer, reporting read and write failures.
 void copy_data(int in, int out, uint64_t count, bool with_crc);
 void copy_member(int in, int out, uint64_t size);
