@@ -29,8 +29,8 @@ std::string join_path(const std::string& dir, const std::string& entry) {
 // The base names a scan must never offer: the new archive being built and the archive itself,
 // however its name was typed.
 struct OwnNames {
-  std::string temp;     // base name of the new temporary archive; "" outside a rewrite
-  std::string archive;  // base name of the archive in small letters with "/" separators
+  std::string temp;             // base name of the new temporary archive; "" outside a rewrite
+  std::string archive;          // base name of the archive in small letters with "/" separators
   std::string archive_cleaned;  // the same after the "&" replacements a listed name goes through
 };
 
@@ -78,8 +78,8 @@ struct SelectionKeys {
   std::string prefix;  // strip_prefix, full_path and recurse the keys were made with
   bool full = false;
   bool whole = false;
-  std::unordered_map<std::string, size_t> plain;          // key -> lowest argument index
-  std::vector<std::pair<size_t, std::string>> patterns;   // (index, key) in argument order
+  std::unordered_map<std::string, size_t> plain;         // key -> lowest argument index
+  std::vector<std::pair<size_t, std::string>> patterns;  // (index, key) in argument order
 };
 
 struct ArgsState {
@@ -98,8 +98,9 @@ constexpr size_t states_kept = 4;
 ArgsState& current_args() {
   for (size_t i = 0; i < states.size(); ++i) {
     if (states[i].typed != file_args) continue;
-    if (i != 0) std::rotate(states.begin(), states.begin() + static_cast<long>(i),
-                            states.begin() + static_cast<long>(i) + 1);
+    if (i != 0)
+      std::rotate(states.begin(), states.begin() + static_cast<long>(i),
+                  states.begin() + static_cast<long>(i) + 1);
     return states.front();
   }
   ArgsState fresh;

@@ -8,7 +8,7 @@
 namespace ox2 {
 
 constexpr int open_read = O_RDONLY;
-constexpr int open_write = O_WRONLY | O_CREAT;            // not truncated: file_truncate ends it
+constexpr int open_write = O_WRONLY | O_CREAT;  // not truncated: file_truncate ends it
 constexpr int open_write_new = O_WRONLY | O_CREAT | O_TRUNC;
 
 [[nodiscard]] int file_open(const char* path, int flags, int mode = 0666);

@@ -17,7 +17,9 @@ namespace {
 // Characters that no DOS name can hold anywhere.
 bool forbidden_anywhere(char c) { return c == '+' || c == ',' || c == '<' || c == '>' || c == '|'; }
 
-bool ends_component(const std::string& name, size_t i) { return i >= name.size() || name[i] == '/'; }
+bool ends_component(const std::string& name, size_t i) {
+  return i >= name.size() || name[i] == '/';
+}
 
 }  // namespace
 
@@ -46,8 +48,8 @@ std::string clean_quietly(std::string& name) {
     if (c == '.') {
       if (component_start) {
         // "." and ".." name the directory itself and its parent; any other leading dot goes.
-        bool dot_or_dotdot = ends_component(name, i + 1) ||
-                             (name[i + 1] == '.' && ends_component(name, i + 2));
+        bool dot_or_dotdot =
+            ends_component(name, i + 1) || (name[i + 1] == '.' && ends_component(name, i + 2));
         replace = !dot_or_dotdot;
       } else if (had_dot) {
         replace = true;

@@ -10,9 +10,9 @@ namespace ox2 {
 namespace {
 
 struct ClassResult {
-  bool fits;      // the character belongs to the class (after "!")
-  bool closed;    // the scan stopped at a "]"
-  size_t next;    // the pattern position after that "]"
+  bool fits;    // the character belongs to the class (after "!")
+  bool closed;  // the scan stopped at a "]"
+  size_t next;  // the pattern position after that "]"
 };
 
 // Tests `c` against the class that opens at pattern[at] == '['. A hit skips to the next "]",
