@@ -1,23 +1,370 @@
-// Placeholder until the front end lands: prints nothing and exits 0.
+// The entry point: option letters, response files, the archive name, dispatch, exit status.
 #include "frontend/cli.h"
 
-#include <cstdlib>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "codec/compressor.h"
+#include "commands/add.h"
+#include "commands/extract.h"
+#include "commands/list.h"
+#include "commands/rewrite.h"
+#include "files/file_args.h"
+#include "files/file_io.h"
+#include "files/names.h"
 #include "frontend/console.h"
+#include "frontend/printers.h"
 
 namespace ox2 {
 
-int run(int, char**) {
-  install_interrupt_handler();
-  show_usage();
+std::vector<std::string> response_files;
+
+namespace {
+
+bool duplicate_warned = false;  // the duplicate-command warning shows once per run
+
+[[noreturn]] void out_of_memory() { fatal("No enough memory"); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The leading-blanks, one-sign, digits form of -q; no digits gives 0. Values beyond the
+// range of an int stop at its ends instead of wrapping.
+int signed_number(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  long long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  return static_cast<int>(value);
 }
-void parse_option_group(char*) {}
-void set_base_command(BaseCommand) {}
-void read_response_file(const std::string&) {}
-bool is_modifying_command() { return false; }
-void add_default_extension(char dest[512], const char* name) { (void)dest; (void)name; }
-void dispatch_command(BaseCommand) {}
-void show_usage() { std::exit(0); }
-void reset_cli_state() {}
+
+// True when the part of `name` after its last "/" holds a "." (a backslash is no separator).
+bool has_extension(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return name.find('.', slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
+}
+
+bool has_wildcard_chars(const std::string& name) {
+  return name.find_first_of("*?[]") != std::string::npos;
+}
+
+// Commands that work on the archive; the others show the usage text and never name a file.
+bool names_an_archive(BaseCommand value) {
+  switch (value) {
+    case cmd_append:
+    case cmd_update:
+    case cmd_fresh:
+    case cmd_delete:
+    case cmd_listing:
+    case cmd_locate:
+    case cmd_print:
+    case cmd_test:
+    case cmd_extract:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void set_archive_name(const std::string& name) {
+  memcpy(archive_name, name.c_str(), name.size() + 1);  // callers checked name_fits()
+}
+
+void print_summary() {
+  if (error_count == 0) return;
+  out_text("Archive has ");
+  put_number(error_count, 3, ' ');
+  out_text(" errors\n");
+}
+
+// Runs the command once for every archive that a wildcard archive name matches. Returns false
+// when nothing matches (the name is then used as it stands).
+bool dispatch_each_match(const std::string& typed) {
+  if (modifying || move_files) fatal("cannot use wildargs in modify commands");
+  // The cleaned name chooses what matches; the typed one reaches the file system. Cleaning
+  // replaces byte for byte, so both split at the same place.
+  std::string clean = typed;
+  normalize_name(clean);
+  size_t slash = clean.rfind('/');
+  std::string pattern = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  if (pattern == "*") pattern += ".ox2";  // every archive with the default extension
+  FileName dir{".", "."};
+  if (slash == 0) {
+    dir = FileName{"/", "/"};
+  } else if (slash != std::string::npos) {
+    dir = FileName{typed.substr(0, slash), clean.substr(0, slash)};
+  }
+  NameList matches = scan_directory(dir, pattern);
+  if (matches.empty()) return false;
+  for (const FileName& match : matches) {
+    std::string name = has_extension(match.clean) ? match.disk : match.disk + ".ox2";
+    if (!name_fits(name)) continue;
+    set_archive_name(name);
+    dispatch_command(command);
+  }
+  free_name_list(matches);
+  return true;
+}
+
+}  // namespace
+
+int exit_status_for(int count) { return count < 0 || count > 255 ? 255 : count; }
+
+int run(int argc, char** argv) {
+  install_interrupt_handler();  // no break-checking setting to save on this host
+
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) parse_option_group(argv[i] + 1);
+  if (command == cmd_none && test_after) command = cmd_test;
+
+  std::string typed_archive = i < argc ? argv[i++] : "";
+  for (; i < argc; ++i)
+    if (name_fits(argv[i])) file_args.emplace_back(argv[i]);
+
+  for (const std::string& name : response_files) read_response_file(name);
+
+  if (!file_args.empty() || command == cmd_delete)
+    sort_file_args();
+  else
+    file_args.assign(1, "*");
+
+  // An archive name that does not fit is refused before anything is made from it.
+  const std::string extended = with_default_extension(typed_archive);
+  if (names_an_archive(command) && !name_fits(extended)) {
+    print_summary();
+    return exit_status_for(error_count);
+  }
+
+  modifying = is_modifying_command();
+  if (modifying) make_temp_names(typed_archive.c_str());
+
+  if (has_wildcard_chars(typed_archive) && dispatch_each_match(typed_archive))
+    return exit_status_for(error_count);  // no summary line after several archives
+
+  if (extended.size() <= max_name_length) set_archive_name(extended);
+  dispatch_command(command);
+  print_summary();
+  return exit_status_for(error_count);
+}
+
+void parse_option_group(char* text) {
+  for (char* p = text; *p != '\0'; ++p) {
+    char* rest = p + 1;
+    switch (*p) {
+      case 'a': set_base_command(cmd_append); break;
+      case 'd': set_base_command(cmd_delete); break;
+      case 'f': set_base_command(cmd_fresh); break;
+      case 'h': set_base_command(cmd_help); break;
+      case 'l': set_base_command(cmd_listing); break;
+      case 'o': set_base_command(cmd_locate); break;
+      case 'p': set_base_command(cmd_print); break;
+      case 'u': set_base_command(cmd_update); break;
+      case 'x': set_base_command(cmd_extract); break;
+      case 'j': set_base_command(cmd_reserved_j); break;
+      case 'n': set_base_command(cmd_reserved_n); break;
+      case '=': set_base_command(cmd_reserved_eq); break;
+      case '^': set_base_command(cmd_reserved_caret); break;
+      case 'k':
+        set_base_command(cmd_reserved_k);
+        return;  // the rest is an operand that nothing uses
+      case 't': test_after = true; break;
+      case 'm': move_files = true; break;
+      case 'r': recurse = true; break;
+      case 'P': full_path = true; break;
+      case 'C': ++global_comment; break;
+      case 'v': ++verbose; break;
+      case 'y': ++assume_yes; break;
+      case '+': ++method_level; break;
+      case 'q':
+        method_choice = signed_number(rest);
+        return;
+      case 'w':
+        if (!name_fits(rest)) return;
+        work_dir = rest;
+        work_dir_set = true;
+        return;
+      case 'O': {
+        if (!name_fits(rest)) return;
+        // The typed name reaches the file system; the cleaned copy only shows its warning line.
+        FileName dir = file_name(rest);
+        if (!is_directory(dir)) {
+          out_text("Warning: output directory not exist -- ");
+          out_text(rest);
+          out_text("\n");
+        }
+        output_dir = rest;
+        output_dir_set = true;
+        return;
+      }
+      case '@':
+        if (response_files.size() < max_response_files) response_files.emplace_back(rest);
+        return;
+      case 'b':
+      case 'e':
+      case 'g':
+        return;  // the rest is taken and has no effect
+      default:
+        break;  // "c", "s" and unknown letters have no effect
+    }
+  }
+}
+
+void set_base_command(BaseCommand value) {
+  if (command == cmd_none) {
+    command = value;
+    return;
+  }
+  if (duplicate_warned) return;
+  duplicate_warned = true;
+  err_text("\aOrvex: warning: more than one base command -- tail ignored\n");
+}
+
+void read_response_file(const std::string& name) {
+  std::string clean = name;
+  normalize_name(clean);  // only for its warning line: the file is opened as typed
+  int fd = file_open(name.c_str(), open_read);
+  if (fd < 0) {
+    out_text("Responce file ");
+    out_text(name.c_str());
+    out_text(" not found\n");
+    return;
+  }
+  // One read; one byte more than counts tells whether anything was left out.
+  char bytes[response_file_bytes + 1];
+  ssize_t n;
+  do {
+    n = ::read(fd, bytes, sizeof bytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) > response_file_bytes) {
+    n = static_cast<ssize_t>(response_file_bytes);
+    std::string warning = "\aOrvex: warning: response file " + name +
+                          " longer than 1024 bytes -- rest ignored\n";
+    err_text(warning.c_str());
+  }
+
+  std::new_handler previous = std::set_new_handler(out_of_memory);
+  const char* end = bytes + n;
+  for (const char* p = bytes; p < end;) {
+    // A zero byte cannot be part of a file name: it separates words like a blank.
+    if (is_blank(*p) || *p == '\0') {
+      ++p;
+      continue;
+    }
+    const char* start = p;
+    while (p < end && !is_blank(*p) && *p != '\0') ++p;
+    std::string word(start, p);
+    if (name_fits(word)) file_args.push_back(std::move(word));
+  }
+  std::set_new_handler(previous);
+  file_close(fd);
+}
+
+bool is_modifying_command() {
+  switch (command) {
+    case cmd_append:
+    case cmd_delete:
+    case cmd_fresh:
+    case cmd_reserved_n:
+    case cmd_update:
+    case cmd_reserved_caret:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string with_default_extension(const std::string& name) {
+  return has_extension(name) ? name : name + ".ox2";
+}
+
+bool add_default_extension(char dest[512], const char* name) {
+  std::string extended = with_default_extension(name);
+  if (extended.size() > max_name_length) {
+    dest[0] = '\0';
+    return false;
+  }
+  memcpy(dest, extended.c_str(), extended.size() + 1);
+  return true;
+}
+
+void dispatch_command(BaseCommand value) {
+  switch (value) {
+    case cmd_update:
+      only_newer = true;
+      [[fallthrough]];
+    case cmd_append:
+      if (move_files) move_after_add = true;
+      alloc_compressor_memory();
+      run_add();
+      return;
+    case cmd_fresh:
+      alloc_compressor_memory();
+      only_newer = true;
+      return;
+    case cmd_delete:
+      run_delete();
+      return;
+    case cmd_locate:
+      locate_mode = true;
+      [[fallthrough]];
+    case cmd_listing:
+      list_members();
+      return;
+    case cmd_print:
+    case cmd_test:
+      extract_command();
+      return;
+    case cmd_extract:
+      extract_command();
+      if (!move_files || error_count != 0) return;
+      out_text("Now deleting...\n");
+      make_temp_names(archive_name);
+      // Only the members that were actually written leave the archive.
+      delete_extracted_only = true;
+      run_delete();
+      return;
+    default:
+      show_usage();
+  }
+}
+
+void show_usage() {
+  static const char* const lines[] = {
+      "Orvex 2.00 ",
+      "Oct 07 1992",
+      "\nUse: ox2 {-command...}* archive [files ...]\n\n",
+      "Commands:\n",
+      " -a: append               -d: delete\n",
+      " -f: fresh                -h: help\n",
+      " -l: listing              -o: locate file(s)\n",
+      " -p: to stdout            -t: test\n",
+      " -u: update               -x: extract\n",
+      "Modifiers:\n",
+      " -m: move (if OK)         -r: recurse\n",
+      " -t: test after command   -wDIR: workdir DIR\n",
+      " -v: verbose              -+: high method\n",
+      " -C: global comment       -P: full path\n",
+      " -ODIR: output directory  -y: without prompt\n",
+      " -@name: responce file\n",
+  };
+  for (const char* line : lines) out_text(line);
+  std::exit(0);
+}
+
+void reset_cli_state() {
+  response_files.clear();
+  duplicate_warned = false;
+}
 
 }  // namespace ox2

@@ -127,7 +127,16 @@ void message_line(const char* label, const char* text) {
   err_bytes(line.data(), line.size());
 }
 
-void fatal(const char* text) { fatal_safe(text); }
+void fatal(const char* text) {
+  // An interrupt arriving now would print a second message and clean up twice.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  fatal_safe(text);
+}
 
 void io_write_failed() {
   ++write_failures;
@@ -153,6 +162,8 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  // A mask inherited from the parent must not keep the interrupt key from being noticed.
+  sigprocmask(SIG_UNBLOCK, &action.sa_mask, nullptr);
   // A closed pipe or a file-size limit shows as a failed write, reported like any other,
   // instead of killing the process in the middle of a rewrite.
   signal(SIGPIPE, SIG_IGN);

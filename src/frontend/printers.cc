@@ -82,6 +82,9 @@ void format_percent(int64_t total, int64_t part, char text[6]) {
     part >>= 1;
   }
   int64_t v = part * 1000 / total;
+  // Halving an odd total can make part equal to it (2,000,001 and 2,000,000 both become
+  // 1,000,000); the share is still below 100%, so it shows as the largest one below.
+  if (v > 999) v = 999;
   text[0] = static_cast<char>('0' + v / 100);
   text[1] = static_cast<char>('0' + (v / 10) % 10);
   text[2] = '.';
