@@ -1,7 +1,551 @@
-// Placeholder.
 #include "codec/decoder.h"
 
+#include <cstring>
+
+#include "codec/bits.h"
+#include "codec/crc32.h"
+#include "codec/stream.h"
+#include "codec/stream_format.h"
+#include "files/file_io.h"
+#include "files/names.h"
+#include "frontend/console.h"
+#include "frontend/printers.h"
+
 namespace ox2 {
-uint32_t extract_compressed(int, int, uint32_t, const char*) { return 0; }
-void reset_decoder_state() {}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Codes as they are transmitted: lengths, a direct lookup table on the first bits and a tree for
+// the longer codes. These are the codes in force; they stay loaded from block to block and from
+// member to member, and a header whose tables fail keeps what it had already changed.
+
+constexpr int small_table_bits = 8;
+constexpr int literal_table_bits = 10;
+constexpr int tree_nodes = 1023;
+
+uint8_t small_lengths[position_symbols];  // the code-length code or the position code
+uint16_t small_table[1 << small_table_bits];
+uint8_t literal_lengths[literal_symbols];
+uint16_t literal_table[1 << literal_table_bits];
+uint16_t tree_left[tree_nodes];  // followed on a 0 bit; shared by all three codes
+uint16_t tree_right[tree_nodes];
+
+// Extra-bit and base tables in force; every block header returns to table A first.
+const uint8_t* position_extra = position_extra_bits_a.data();
+const uint32_t* position_base = position_base_a.data();
+int position_groups = position_groups_a;
+
+// ---------------------------------------------------------------------------------------------
+// Decode tables derived from the codes above: one lookup on the next bits gives the symbol's
+// whole meaning. Entry layout: bits 0-4 the bits to drop, bits 8-11 the extra-bit count, bits
+// 12-15 the kind, bits 16-31 the value (a literal byte, a match length base, a distance base).
+
+constexpr int literal_fast_bits = 11;
+constexpr int position_fast_bits = 10;
+constexpr uint32_t kind_literal = 0x8000;
+constexpr uint32_t kind_end = 0x4000;
+constexpr uint32_t kind_walk = 0x2000;  // the code is longer than the lookup: walk the tree
+
+uint32_t literal_fast[1 << literal_fast_bits];
+uint32_t position_fast[1 << position_fast_bits];
+bool literal_fast_stale = true;
+const uint32_t* position_fast_base = nullptr;  // the position table it was built for
+bool position_fast_stale = true;
+
+constexpr uint32_t make_entry(uint32_t value, uint32_t kind, uint32_t extra, uint32_t drop) {
+  return value << 16 | kind | extra << 8 | drop;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output: 32 KiB of history followed by the piece being produced, which is passed on and
+// moved down to become the history whenever it is full. A match may run past the piece's end
+// and copies may write a few bytes beyond the match; the spare bytes take both.
+
+constexpr size_t piece_bytes = history_size;
+constexpr size_t copy_overrun = 16;
+constexpr size_t output_spare = 512;
+static_assert(output_spare >= (max_match + 1) + copy_overrun);
+alignas(64) uint8_t output[2 * piece_bytes + output_spare];
+uint8_t* const piece = output + piece_bytes;
+uint8_t* const piece_end = output + 2 * piece_bytes;
+
+// ---------------------------------------------------------------------------------------------
+// Bit input: the next bit at bit 63 of `buf`, `count` of its bits valid. The bytes come from
+// input_buffer in bulk while eight are at hand, otherwise one at a time through read_byte; after
+// the end of the input every further byte is 0xFF.
+
+struct Bits {
+  uint64_t buf;
+  int count;
+  const uint8_t* next;
+  int32_t left;
+  bool ended;
+};
+
+[[gnu::noinline]] void refill_slow(Bits& b) {
+  while (b.count < 56) {
+    int c;
+    if (b.left > 0) {
+      c = *b.next++;
+      --b.left;
+    } else if (b.ended) {
+      c = 0xFF;
+    } else {
+      input_next = b.next;
+      input_left = b.left;
+      c = read_byte();
+      b.next = input_next;
+      b.left = input_left;
+      if (c < 0) {
+        b.ended = true;
+        c = 0xFF;
+      }
+    }
+    b.buf |= static_cast<uint64_t>(c) << (56 - b.count);
+    b.count += 8;
+  }
+}
+
+// Afterwards at least 56 bits are valid.
+inline void refill(Bits& b) {
+  if (b.left >= 8) [[likely]] {
+    b.buf |= load_be64(b.next) >> b.count;
+    int taken = (63 - b.count) >> 3;
+    b.next += taken;
+    b.left -= taken;
+    b.count |= 56;
+  } else {
+    refill_slow(b);
+  }
+}
+
+inline uint32_t peek_bits(const Bits& b, uint32_t n) {  // n from 0 to 32
+  return static_cast<uint32_t>((b.buf >> (63 - n)) >> 1);
+}
+
+inline void drop_bits(Bits& b, uint32_t n) {  // n <= count
+  b.buf <<= n;
+  b.count -= static_cast<int>(n);
+}
+
+uint32_t get_bits(Bits& b, uint32_t n) {  // n from 0 to 32
+  if (b.count < static_cast<int>(n)) refill(b);
+  uint32_t v = peek_bits(b, n);
+  drop_bits(b, n);
+  return v;
+}
+
+void align_input(Bits& b) { drop_bits(b, static_cast<uint32_t>(b.count) & 7); }
+
+// ---------------------------------------------------------------------------------------------
+// Building and reading the transmitted codes.
+
+bool corrupt() {
+  out_text("File corrupt! ");
+  return false;
+}
+
+// Canonical code of `nchar` lengths: a direct table on the first `table_bits` bits, and for the
+// longer codes a tree whose nodes are numbered from nchar on (an entry below nchar is a symbol).
+// Refuses lengths above 16 and sets that do not fill the code space exactly.
+[[nodiscard]] bool make_decode_table(int nchar, const uint8_t* lengths, int table_bits,
+                                     uint16_t* table) {
+  uint32_t count[max_code_length + 2] = {};
+  for (int i = 0; i < nchar; ++i) {
+    if (lengths[i] > max_code_length) return corrupt();
+    ++count[lengths[i]];
+  }
+  uint32_t start[max_code_length + 2];
+  start[1] = 0;
+  for (int len = 1; len <= max_code_length; ++len)
+    start[len + 1] = start[len] + (count[len] << (max_code_length - len));
+  if (start[max_code_length + 1] != (uint32_t{1} << max_code_length)) return corrupt();
+
+  const int shift = max_code_length - table_bits;
+  uint32_t weight[max_code_length + 1];
+  for (int len = 1; len <= table_bits; ++len) {
+    start[len] >>= shift;
+    weight[len] = uint32_t{1} << (table_bits - len);
+  }
+  for (int len = table_bits + 1; len <= max_code_length; ++len)
+    weight[len] = uint32_t{1} << (max_code_length - len);
+
+  const uint32_t table_size = uint32_t{1} << table_bits;
+  uint32_t i = start[table_bits + 1] >> shift;
+  if (i != 0) std::memset(table + i, 0, (table_size - i) * sizeof *table);
+
+  uint32_t avail = static_cast<uint32_t>(nchar);
+  const uint32_t mask = uint32_t{1} << (15 - table_bits);
+  for (int ch = 0; ch < nchar; ++ch) {
+    const int len = lengths[ch];
+    if (len == 0) continue;
+    const uint32_t next = start[len] + weight[len];
+    if (len <= table_bits) {
+      for (uint32_t k = start[len]; k < next; ++k) table[k] = static_cast<uint16_t>(ch);
+    } else {
+      uint32_t k = start[len];
+      uint16_t* slot = &table[k >> shift];
+      for (int n = len - table_bits; n > 0; --n) {
+        if (*slot == 0) {
+          // A complete code never needs more nodes than the arrays hold; refuse rather than
+          // write past them should that ever be wrong.
+          if (avail >= tree_nodes) [[unlikely]] return corrupt();
+          tree_left[avail] = 0;
+          tree_right[avail] = 0;
+          *slot = static_cast<uint16_t>(avail++);
+        }
+        slot = (k & mask) ? &tree_right[*slot] : &tree_left[*slot];
+        k = (k << 1) & 0xFFFF;
+      }
+      *slot = static_cast<uint16_t>(ch);
+    }
+    start[len] = next;
+  }
+  return true;
+}
+
+// One symbol of a code from the next 16 bits `look`: the direct table, then the tree on the bits
+// after the first table_bits. `nchar` is the alphabet the caller decodes, which for the position
+// code may differ from the one the small table was built for.
+inline uint32_t walk_code(const uint16_t* table, int table_bits, uint32_t nchar, uint32_t look) {
+  uint32_t e = table[look >> (16 - table_bits)];
+  uint32_t mask = uint32_t{1} << (15 - table_bits);
+  while (e >= nchar) {
+    if (e >= tree_nodes) [[unlikely]] return 0;
+    e = (look & mask) ? tree_right[e] : tree_left[e];
+    mask >>= 1;
+  }
+  return e;
+}
+
+// The same walk on the first `known` bits only; false when the code needs more of them.
+bool walk_prefix(const uint16_t* table, int table_bits, uint32_t nchar, uint32_t look,
+                 int known, uint32_t* symbol) {
+  uint32_t e = table[look >> (16 - table_bits)];
+  uint32_t mask = uint32_t{1} << (15 - table_bits);
+  const uint32_t first_unknown = uint32_t{1} << (15 - known);
+  while (e >= nchar) {
+    if (e >= tree_nodes) [[unlikely]] return false;
+    if (mask != 0 && mask <= first_unknown) return false;
+    e = (look & mask) ? tree_right[e] : tree_left[e];
+    mask >>= 1;
+  }
+  *symbol = e;
+  return true;
+}
+
+uint32_t literal_entry(uint32_t c) {
+  const uint32_t drop = literal_lengths[c];
+  if (c < 256) return make_entry(c, kind_literal, 0, drop);
+  if (c == end_of_block) return make_entry(0, kind_end, 0, drop);
+  const uint32_t g = c - first_length_symbol;
+  if (g >= length_groups) return make_entry(min_match + length_base[length_groups], 0, 0, drop);
+  return make_entry(min_match + length_base[g], 0, length_extra_bits[g], drop);
+}
+
+uint32_t position_entry(uint32_t p) {
+  const uint32_t drop = small_lengths[p];
+  if (static_cast<int>(p) >= position_groups)
+    return make_entry(position_base[position_groups] + 1, 0, 0, drop);
+  return make_entry(position_base[p] + 1, 0, position_extra[p], drop);
+}
+
+void build_literal_fast() {
+  for (uint32_t i = 0; i < (1u << literal_fast_bits); ++i) {
+    const uint32_t look = i << (16 - literal_fast_bits);
+    uint32_t c;
+    uint32_t e = make_entry(0, kind_walk, 0, 0);
+    if (walk_prefix(literal_table, literal_table_bits, literal_symbols, look, literal_fast_bits,
+                    &c) &&
+        literal_lengths[c] <= max_code_length)
+      e = literal_entry(c);
+    literal_fast[i] = e;
+  }
+  literal_fast_stale = false;
+}
+
+void build_position_fast() {
+  for (uint32_t i = 0; i < (1u << position_fast_bits); ++i) {
+    const uint32_t look = i << (16 - position_fast_bits);
+    uint32_t p;
+    uint32_t e = make_entry(0, kind_walk, 0, 0);
+    if (walk_prefix(small_table, small_table_bits, position_symbols, look, position_fast_bits,
+                    &p) &&
+        small_lengths[p] <= max_code_length)
+      e = position_entry(p);
+    position_fast[i] = e;
+  }
+  position_fast_base = position_base;
+  position_fast_stale = false;
+}
+
+// The slow halves of the lookups: walk the tree, drop the symbol's bits, and refill so that the
+// caller has as many bits at hand as after a fast entry. The entry returned drops nothing more.
+[[gnu::noinline]] uint32_t literal_walk(Bits& b) {
+  const uint32_t c = walk_code(literal_table, literal_table_bits, literal_symbols,
+                               peek_bits(b, 16));
+  const uint32_t e = literal_entry(c);
+  drop_bits(b, e & 0x1F);
+  refill(b);
+  return e & ~uint32_t{0x1F};
+}
+
+[[gnu::noinline]] uint32_t position_walk(Bits& b) {
+  const uint32_t p = walk_code(small_table, small_table_bits, position_symbols, peek_bits(b, 16));
+  const uint32_t e = position_entry(p);
+  drop_bits(b, e & 0x1F);
+  refill(b);
+  return e & ~uint32_t{0x1F};
+}
+
+// A small code: a 5-bit count, then the lengths (3 bits, or for 7 and more a run of ones ended
+// by a zero); `zero_skip` is the length after which a 2-bit count of zero lengths follows.
+[[nodiscard]] bool read_small_lengths(Bits& b, int nn, int zero_skip) {
+  const int n = static_cast<int>(get_bits(b, 5));
+  if (n == 0) {
+    const uint32_t s = get_bits(b, 5);
+    if (static_cast<int>(s) >= nn) return corrupt();
+    std::memset(small_lengths, 0, static_cast<size_t>(nn));
+    for (auto& e : small_table) e = static_cast<uint16_t>(s);
+    return true;
+  }
+  if (n > nn) return corrupt();
+  int i = 0;
+  while (i < n) {
+    if (b.count < 20) refill(b);
+    uint32_t v = peek_bits(b, 3);
+    if (v == 7) {
+      uint32_t mask = uint32_t{1} << 12;  // the fourth of the next 16 bits
+      const uint32_t look = peek_bits(b, 16);
+      while (mask != 0 && (look & mask) != 0) {
+        ++v;
+        mask >>= 1;
+      }
+    }
+    drop_bits(b, v < 7 ? 3 : v - 3);
+    small_lengths[i++] = static_cast<uint8_t>(v);
+    if (i == zero_skip) {
+      for (uint32_t z = get_bits(b, 2); z > 0; --z) small_lengths[i++] = 0;
+    }
+  }
+  if (i < nn) std::memset(small_lengths + i, 0, static_cast<size_t>(nn - i));
+  return make_decode_table(nn, small_lengths, small_table_bits, small_table);
+}
+
+[[nodiscard]] bool read_literal_lengths(Bits& b) {
+  const int n = static_cast<int>(get_bits(b, 9));
+  if (n == 0) {
+    const uint32_t s = get_bits(b, 9);
+    if (static_cast<int>(s) >= literal_symbols) return corrupt();
+    std::memset(literal_lengths, 0, sizeof literal_lengths);
+    for (auto& e : literal_table) e = static_cast<uint16_t>(s);
+    return true;
+  }
+  int i = 0;
+  uint8_t last = 0;
+  while (i < n) {
+    if (b.count < 32) refill(b);
+    const uint32_t t =
+        walk_code(small_table, small_table_bits, code_length_symbols, peek_bits(b, 16));
+    drop_bits(b, small_lengths[t]);
+    if (t <= 2) {
+      int run;
+      uint8_t value = 0;
+      if (t == 0) {
+        run = static_cast<int>(get_bits(b, 2)) + 4;
+        value = last;
+      } else if (t == 1) {
+        run = static_cast<int>(get_bits(b, 4)) + 3;
+      } else {
+        run = static_cast<int>(get_bits(b, 8)) + 19;
+      }
+      if (i + run > literal_symbols) return corrupt();
+      std::memset(literal_lengths + i, value, static_cast<size_t>(run));
+      i += run;
+    } else {
+      last = static_cast<uint8_t>(t - 3);
+      literal_lengths[i++] = last;
+    }
+  }
+  std::memset(literal_lengths + i, 0, static_cast<size_t>(literal_symbols - i));
+  return make_decode_table(literal_symbols, literal_lengths, literal_table_bits, literal_table);
+}
+
+[[nodiscard]] bool read_block_header(Bits& b, uint32_t flags) {
+  position_extra = position_extra_bits_a.data();
+  position_base = position_base_a.data();
+  position_groups = position_groups_a;
+  if (flags & block_has_tables) {
+    if (flags & block_has_literal_code) {
+      // The code-length code takes the small tables, which the position decode also reads.
+      literal_fast_stale = true;
+      position_fast_stale = true;
+      if (!read_small_lengths(b, code_length_symbols, 4) || !read_literal_lengths(b)) return false;
+    }
+    if (flags & block_has_position_code) {
+      position_fast_stale = true;
+      if (!read_small_lengths(b, position_symbols, -1)) return false;
+    }
+    if (flags & block_position_table_b) {
+      position_extra = position_extra_bits_b.data();
+      position_base = position_base_b.data();
+      position_groups = position_groups_b;
+    }
+  }
+  if (literal_fast_stale) build_literal_fast();
+  if (position_fast_stale || position_fast_base != position_base) build_position_fast();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output.
+
+// Passes one piece on: CRC, write, and the progress while bytes are owed (`owed` is the count
+// of bytes still due before the symbol that filled the piece, less one).
+[[nodiscard]] bool flush_piece(size_t count, int64_t owed) {
+  crc_update(piece, count);
+  if (out_handle > 0 && file_write(out_handle, piece, count) < count) {
+    io_write_failed();
+    return false;
+  }
+  if (owed > 0) show_percent(member_size, static_cast<int64_t>(member_size) - owed);
+  return true;
+}
+
+// Copies `length` bytes from `distance` back, byte after byte in effect: a source that overlaps
+// the destination repeats the last `distance` bytes. Writes up to 16 bytes past the end.
+inline void copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
+  const uint8_t* src = out - distance;
+  uint8_t* const end = out + length;
+  if (distance >= 16) {
+    do {
+      std::memcpy(out, src, 16);
+      out += 16;
+      src += 16;
+    } while (out < end);
+  } else if (distance >= 8) {
+    do {
+      store_u64(out, load_u64(src));
+      out += 8;
+      src += 8;
+    } while (out < end);
+  } else if (distance == 1) {
+    const uint64_t v = 0x0101010101010101ull * *src;
+    do {
+      store_u64(out, v);
+      out += 8;
+    } while (out < end);
+  } else {
+    for (int i = 0; i < 8; ++i) out[i] = src[i];
+    // The bytes repeat with the period `distance`, so also with its first multiple of 8 or more.
+    const uint32_t period = distance * ((8 + distance - 1) / distance);
+    for (out += 8; out < end; out += 8) store_u64(out, load_u64(out - period));
+  }
+}
+
+void keep_window(size_t w) {
+  // The circular history as it stands: the piece's bytes below w, older ones above.
+  std::memcpy(window, piece, w);
+  std::memcpy(window + w, output + w, history_size - w);
+}
+
+void decode_member(int64_t size) {
+  reset_input();
+  Bits b{0, 0, input_next, input_left, false};
+  refill(b);
+  if (!read_block_header(b, get_bits(b, 8))) return;
+
+  std::memcpy(output, window, history_size);
+  uint8_t* out = piece;
+  int64_t piece_start = 0;  // bytes of the member produced before the piece
+  int64_t final_owed = -1;
+  for (;;) {
+    const int64_t due = size - piece_start;
+    uint8_t* const stop = piece + (due < static_cast<int64_t>(piece_bytes) ? due : piece_bytes);
+    uint8_t* symbol_start = out;
+    while (out < stop) {
+      symbol_start = out;
+      refill(b);
+      uint32_t e = literal_fast[b.buf >> (64 - literal_fast_bits)];
+      if (e & kind_walk) [[unlikely]]
+        e = literal_walk(b);
+      drop_bits(b, e & 0x1F);
+      if (e & kind_literal) {
+        *out++ = static_cast<uint8_t>(e >> 16);
+        continue;
+      }
+      if (e & kind_end) [[unlikely]] {
+        align_input(b);
+        if (!read_block_header(b, get_bits(b, 8))) {
+          final_owed = size - 1 - (piece_start + (out - piece));
+          goto done;
+        }
+        continue;
+      }
+      uint32_t extra = (e >> 8) & 0xF;
+      const uint32_t length = (e >> 16) + peek_bits(b, extra);
+      drop_bits(b, extra);
+      uint32_t p = position_fast[b.buf >> (64 - position_fast_bits)];
+      if (p & kind_walk) [[unlikely]]
+        p = position_walk(b);
+      drop_bits(b, p & 0x1F);
+      extra = (p >> 8) & 0xF;
+      uint32_t distance = (p >> 16) + peek_bits(b, extra);
+      drop_bits(b, extra);
+      // Sources are taken modulo the history size.
+      if (distance > history_size) distance -= history_size;
+      copy_match(out, distance, length);
+      out += length;
+    }
+    if (out < piece_end) break;  // the member is complete
+    const int64_t owed = size - 1 - (piece_start + (symbol_start - piece));
+    if (!flush_piece(piece_bytes, owed)) {
+      keep_window(piece_bytes);
+      return;
+    }
+    std::memmove(output, piece, static_cast<size_t>(out - piece));
+    out -= piece_bytes;
+    piece_start += static_cast<int64_t>(piece_bytes);
+    if (piece_start + (out - piece) >= size) break;
+  }
+done:
+  const size_t w = static_cast<size_t>(out - piece);
+  keep_window(w);
+  if (w != 0) (void)flush_piece(w, final_owed);
+  input_next = b.next;
+  input_left = b.left;
+}
+
+}  // namespace
+
+uint32_t extract_compressed(int in, int out, uint32_t size, const char* name) {
+  in_handle = in;
+  out_handle = out;
+  member_size = size;
+  crc_start();
+  show_name(name != nullptr ? name : "");
+  out_text("  ");
+  // No limit: packed data of 2 GiB and more is read whole.
+  input_limit = INT64_MAX;
+  crc_on_input = false;
+  if (size != 0) decode_member(size);
+  return crc_value ^ 0xFFFFFFFF;
+}
+
+void reset_decoder_state() {
+  std::memset(small_lengths, 0, sizeof small_lengths);
+  std::memset(small_table, 0, sizeof small_table);
+  std::memset(literal_lengths, 0, sizeof literal_lengths);
+  std::memset(literal_table, 0, sizeof literal_table);
+  std::memset(tree_left, 0, sizeof tree_left);
+  std::memset(tree_right, 0, sizeof tree_right);
+  position_extra = position_extra_bits_a.data();
+  position_base = position_base_a.data();
+  position_groups = position_groups_a;
+  literal_fast_stale = true;
+  position_fast_stale = true;
+  position_fast_base = nullptr;
+}
+
 }  // namespace ox2
