@@ -1,0 +1,322 @@
+#include "codec/block_encoder.h"
+
+#include <array>
+#include <cstring>
+
+#include "codec/bit_output.h"
+#include "codec/huffman.h"
+#include "codec/stream_format.h"
+#include "frontend/settings.h"
+
+namespace ox2 {
+
+uint8_t* haf_buffer = nullptr;
+uint16_t haf_size = 16384;
+uint16_t block_limit = 16384 - 72;
+uint16_t block_fill = 0;
+uint16_t literal_freq[max_huffman_nodes];
+uint16_t literal_total = 0;
+
+namespace {
+
+constexpr int position_code_symbols = 30;  // built over 30, sent for 29
+constexpr int small_code_nodes = 2 * position_code_symbols - 1;
+
+// Group of every value below 32768 under one extra-bit table: the largest g whose base is
+// not above the value.
+template <size_t N>
+constexpr std::array<uint8_t, 32768> make_groups(const std::array<uint32_t, N>& base) {
+  std::array<uint8_t, 32768> group{};
+  size_t g = 0;
+  for (uint32_t v = 0; v < 32768; ++v) {
+    while (g + 1 < N && base[g + 1] <= v) ++g;
+    group[v] = static_cast<uint8_t>(g);
+  }
+  return group;
+}
+
+constexpr auto position_groups_of_a = make_groups(position_base_a);
+constexpr auto position_groups_of_b = make_groups(position_base_b);
+constexpr auto length_groups_of = [] {
+  std::array<uint8_t, 256> group{};
+  size_t g = 0;
+  for (uint32_t k = 0; k < 256; ++k) {
+    while (g + 1 < length_base.size() && length_base[g + 1] <= k) ++g;
+    group[k] = static_cast<uint8_t>(g);
+  }
+  return group;
+}();
+static_assert(length_groups_of[0] == 0 && length_groups_of[252] == 18);
+static_assert(position_groups_of_a[32767] == 24 && position_groups_of_b[32767] == 21);
+
+// The position table loaded now: its groups, extra bits and bases.
+struct PositionTable {
+  const uint8_t* group;
+  const uint8_t* extra;
+  const uint32_t* base;
+  uint8_t header_bit;  // 0 for table A, 0x40 for table B
+};
+constexpr PositionTable table_a = {position_groups_of_a.data(), position_extra_bits_a.data(),
+                                   position_base_a.data(), 0};
+constexpr PositionTable table_b = {position_groups_of_b.data(), position_extra_bits_b.data(),
+                                   position_base_b.data(), block_position_table_b};
+PositionTable loaded = table_b;
+
+uint16_t position_freq[small_code_nodes];
+uint16_t length_code_freq[2 * code_length_symbols - 1];
+uint8_t literal_len[literal_symbols];
+uint16_t literal_code[literal_symbols];
+uint8_t small_len[position_code_symbols];  // the code-length code, then the position code
+uint16_t small_code[position_code_symbols];
+
+// The two ends of haf_buffer: token bytes grow up from 0, offsets grow down from S - 4.
+uint32_t bottom = 0;
+uint32_t top = 0;         // where the next offset goes
+uint32_t flag_byte = 0;   // index of the current group's flag byte
+uint8_t flag_mask = 1;    // bit of the flag byte the next token owns; bit 0: the group is full
+
+uint32_t first_offset_slot() { return haf_size - 4u; }
+
+uint16_t offset_at(uint32_t slot) {
+  uint16_t d;
+  std::memcpy(&d, haf_buffer + slot, sizeof d);
+  return d;
+}
+
+void count_positions() {
+  std::memset(position_freq, 0, sizeof position_freq);
+  for (uint32_t slot = first_offset_slot(); slot > top; slot -= 2)
+    position_freq[loaded.group[offset_at(slot)]] += 1;
+}
+
+// Bits that send_tree_lengths writes for the first n lengths (without the zero field).
+uint32_t tree_length_bits(int n, const uint8_t* len) {
+  int k = n;
+  while (k > 0 && len[k - 1] == 0) --k;
+  uint32_t bits = 5;
+  for (int i = 0; i < k; ++i) bits += len[i] <= 6 ? 3 : len[i] - 3u;
+  return bits;
+}
+
+// A small code's lengths: the count k in b bits, then each length in 3 bits, or for 7 and
+// more as L-4 one bits and a zero. The code-length code has, after its fourth length, the
+// number of zero lengths that follow (up to 3), which are then not sent.
+void send_tree_lengths(int n, int b, bool zero_field, const uint8_t* len) {
+  int k = n;
+  while (k > 0 && len[k - 1] == 0) --k;
+  put_bits(b, k);
+  for (int i = 0; i < k; ++i) {
+    uint32_t l = len[i];
+    if (l <= 6)
+      put_bits(3, l);
+    else
+      put_bits(l - 3, 0xFFFE);
+    if (zero_field && i == 3) {
+      int z = 0;
+      while (z < 3 && len[4 + z] == 0) ++z;
+      put_bits(2, z);
+      i += z;
+    }
+  }
+}
+
+// Walks the literal/length lengths as send_code_lengths sends them, either counting the
+// code-length symbols or writing them.
+template <bool send>
+void walk_code_lengths() {
+  int m = literal_symbols - 1;
+  while (literal_len[m] == 0) --m;
+  if constexpr (send) put_bits(9, m + 1);
+  auto symbol = [](int t) {
+    if constexpr (send)
+      put_code(small_len[t], small_code[t]);
+    else
+      length_code_freq[t] += 1;
+  };
+  int i = 0;
+  while (i <= m) {
+    int l = literal_len[i];
+    if (l != 0) {
+      symbol(l + 3);
+      ++i;
+      if (m - i + 1 >= 8 && literal_len[i] == l && literal_len[i + 1] == l &&
+          literal_len[i + 2] == l && literal_len[i + 3] == l) {
+        int r = 4;
+        while (r < 7 && literal_len[i + r] == l) ++r;
+        symbol(0);
+        if constexpr (send) put_bits(2, r - 4);
+        i += r;
+      }
+    } else {
+      int r = 1;
+      while (i + r <= m && literal_len[i + r] == 0) ++r;
+      if (r <= 2) {
+        for (int j = 0; j < r; ++j) symbol(3);
+      } else if (r <= 18) {
+        symbol(1);
+        if constexpr (send) put_bits(4, r - 3);
+      } else {
+        symbol(2);
+        if constexpr (send) put_bits(8, r - 19);
+      }
+      i += r;
+    }
+  }
+}
+
+// Cost in bits of the block's offsets under one position table, with its code's description.
+uint32_t position_table_cost(const PositionTable& table) {
+  loaded = table;
+  count_positions();
+  uint16_t r = build_huffman_code(position_code_symbols, position_freq, small_len, small_code);
+  uint32_t cost = r >= position_code_symbols ? tree_length_bits(position_symbols, small_len) : 10;
+  for (uint32_t slot = first_offset_slot(); slot > top; slot -= 2) {
+    unsigned p = table.group[offset_at(slot)];
+    cost += small_len[p] + table.extra[p];
+  }
+  return cost;
+}
+
+// Table A only when it is strictly cheaper; it stays loaded for the block and what follows.
+uint8_t choose_position_table() {
+  uint32_t cost_a = position_table_cost(table_a);
+  uint32_t cost_b = position_table_cost(table_b);
+  loaded = cost_a < cost_b ? table_a : table_b;
+  return loaded.header_bit;
+}
+
+void send_tokens() {
+  const PositionTable table = loaded;
+  const uint8_t* h = haf_buffer;
+  uint32_t slot = first_offset_slot();
+  uint32_t i = 0;
+  for (;;) {
+    uint8_t flags = h[i++];
+    for (uint8_t bit = 0x80; bit != 0; bit >>= 1) {
+      uint8_t t = h[i++];
+      if ((flags & bit) == 0) {
+        put_code(literal_len[t], literal_code[t]);
+        continue;
+      }
+      if (t == 0) {
+        put_code(literal_len[end_of_block], literal_code[end_of_block]);
+        goto done;
+      }
+      unsigned k = t - 1u;
+      unsigned g = length_groups_of[k];
+      put_code(literal_len[first_length_symbol + g], literal_code[first_length_symbol + g]);
+      if (length_extra_bits[g] != 0) put_bits(length_extra_bits[g], k - length_base[g]);
+      unsigned d = offset_at(slot);
+      slot -= 2;
+      unsigned p = table.group[d];
+      put_code(small_len[p], small_code[p]);
+      if (table.extra[p] != 0) put_bits(table.extra[p], d - table.base[p]);
+    }
+  }
+done:
+  std::memset(literal_freq, 0, sizeof literal_freq);
+  literal_total = 0;
+  std::memset(position_freq, 0, sizeof position_freq);
+}
+
+void write_block() {
+  literal_freq[end_of_block] = 1;
+  align_output();
+  uint8_t sel = block_position_table_b;
+  if (method_level >= 2) {
+    sel = choose_position_table();
+    std::memset(position_freq, 0, sizeof position_freq);
+  }
+  build_huffman_code(literal_symbols, literal_freq, literal_len, literal_code, 15);
+  put_bits(8, block_has_tables | block_has_literal_code | block_has_position_code | sel);
+
+  count_positions();
+
+  std::memset(length_code_freq, 0, sizeof length_code_freq);
+  walk_code_lengths<false>();
+  uint16_t r = build_huffman_code(code_length_symbols, length_code_freq, small_len, small_code);
+  if (r >= code_length_symbols)
+    send_tree_lengths(code_length_symbols, 5, true, small_len);
+  else
+    put_bits(10, r);
+  walk_code_lengths<true>();
+
+  r = build_huffman_code(position_code_symbols, position_freq, small_len, small_code);
+  if (r >= position_code_symbols)
+    send_tree_lengths(position_symbols, 5, false, small_len);
+  else
+    put_bits(10, r);
+
+  send_tokens();
+}
+
+void empty_haf_buffer() {
+  bottom = 0;
+  top = first_offset_slot();
+}
+
+}  // namespace
+
+unsigned position_group(unsigned d) { return loaded.group[d]; }
+
+unsigned length_group(unsigned k) { return length_groups_of[k]; }
+
+void start_member_blocks() {
+  loaded = table_b;
+  std::memset(literal_freq, 0, sizeof literal_freq);
+  std::memset(position_freq, 0, sizeof position_freq);
+  literal_total = 0;
+  empty_haf_buffer();
+  block_fill = 0;
+  flag_mask = 1;
+  reset_bit_output();
+}
+
+void put_token(unsigned c, unsigned d) {
+  uint8_t* h = haf_buffer;
+  if (flag_mask & 1) {
+    flag_mask = 0x80;
+    if (block_fill >= block_limit) {
+      h[bottom++] = 0x80;  // the end-of-block mark: a match flag with token byte 0
+      h[bottom++] = 0;
+      write_block();
+      block_fill = 0;
+      block_limit = static_cast<uint16_t>(haf_size - 72);
+      empty_haf_buffer();
+    }
+    flag_byte = bottom;
+    h[bottom++] = 0;
+    block_fill += 1;
+  } else {
+    flag_mask >>= 1;
+  }
+  h[bottom++] = static_cast<uint8_t>(c);
+  block_fill += 1;
+  if (c < 256) {
+    literal_freq[c] += 1;
+    literal_total += 1;
+  } else {
+    literal_freq[first_length_symbol + length_groups_of[c - 257]] += 1;
+    uint16_t offset = static_cast<uint16_t>(d);
+    std::memcpy(h + top, &offset, sizeof offset);
+    top -= 2;
+    h[flag_byte] |= flag_mask;
+    block_fill += 2;
+  }
+}
+
+void end_member_blocks() {
+  if (flag_mask & 1) {
+    flag_mask = 0x80;
+    flag_byte = bottom;
+    haf_buffer[bottom++] = 0;
+  } else {
+    flag_mask >>= 1;
+  }
+  haf_buffer[bottom++] = 0;
+  haf_buffer[flag_byte] |= flag_mask;
+  write_block();
+  put_code(7, 0);
+}
+
+}  // namespace ox2

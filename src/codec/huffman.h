@@ -1,0 +1,19 @@
+// Huffman code construction: symbol frequencies to code lengths and canonical codes.
+#pragma once
+#include <cstdint>
+
+namespace ox2 {
+
+constexpr int max_huffman_symbols = 511;
+constexpr int max_huffman_nodes = 2 * max_huffman_symbols - 1;
+
+// Builds the code of symbols 0 to n-1 (n from 2 to 511) from freq, which must have room for
+// 2n-1 entries: the sums of the internal nodes are written from freq[n] upward. Fills len
+// (0: no code) and code (left-aligned in 16 bits, 0 without a code). Lengths stay within
+// max_length (16, or 15 for the literal/length code).
+// Returns the root (>= n) when two or more frequencies are nonzero; otherwise the one symbol
+// that has one (0 when none has), whose length stays 0: such a code costs no bits.
+uint16_t build_huffman_code(int n, uint16_t* freq, uint8_t* len, uint16_t* code,
+                            int max_length = 16);
+
+}  // namespace ox2
