@@ -1,15 +1,510 @@
-// Placeholder.
+// Every change of an archive builds a complete new archive under a temporary name and then puts
+// it in the old one's place with one rename, so that the archive's name holds a whole archive at
+// every instant. Here: the temporary names, the start, copy and end of a new archive, the
+// replacement, -d, the typed comment and the erase pass after a move.
 #include "commands/rewrite.h"
 
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "commands/extract.h"
+#include "codec/stream.h"
+#include "files/file_args.h"
+#include "files/file_io.h"
+#include "files/wildcard.h"
+#include "frontend/console.h"
+#include "frontend/settings.h"
+
 namespace ox2 {
+
 bool delete_extracted_only = false;
-void make_temp_names(const char*) {}
-void begin_new_archive(int, int, int64_t) {}
-void keep_member(int, int, const LocalHeader&) {}
-void finish_new_archive(int) {}
-void replace_archive() {}
-void enter_comment(GlobalHeader&) {}
-void run_delete() {}
-void erase_files(FileName&) {}
-void reset_rewrite_state() {}
+bool rewrite_failed = false;
+std::map<std::string, AddedFile> added_files;
+
+namespace {
+
+std::string temp_dir;          // where the temporary files go
+uint16_t temp_number = 0;      // the 16-bit number behind their names
+int lock_handle = -1;          // the archive's directory, locked while a rewrite runs
+int lock_depth = 0;
+std::string copy_source_name;  // the new archive being copied beside the archive (for messages)
+
+constexpr int owner_only = 0600;  // a temporary file gets its final mode just before it is used
+
+// The clean-up state changes together with the files on disk while interrupts wait, so that
+// the interrupt handler always finds the flags telling the truth.
+sigset_t saved_mask;
+void hold_interrupts() {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGHUP);
+  sigprocmask(SIG_BLOCK, &held, &saved_mask);
+}
+void release_interrupts() { sigprocmask(SIG_SETMASK, &saved_mask, nullptr); }
+
+// Handles 0 to 2 mean "nothing" or the console to the codec; an archive never gets one of them.
+int above_console(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+std::string temp_path(const std::string& dir, char letter, uint16_t number) {
+  return dir + "/ox" + letter + "#" + temp_name_digits(number);
+}
+
+// Fills both names from temp_dir and temp_number; a directory too long for the buffers leaves
+// them empty, and creating the file then fails with a report.
+void fill_temp_names() {
+  std::string first = temp_path(temp_dir, 'a', temp_number);
+  std::string second = temp_path(temp_dir, 'b', temp_number);
+  if (first.size() >= sizeof new_temp_name) first.clear(), second.clear();
+  memcpy(new_temp_name, first.c_str(), first.size() + 1);
+  memcpy(old_temp_name, second.c_str(), second.size() + 1);
+  trace("temporary names is %s and %s\n", new_temp_name, old_temp_name);
+}
+
+// A file created exclusively under a name that moves on with the number while the name is
+// taken. Never follows a link planted under the name. Returns the handle, or -1 with errno.
+int create_exclusively(const std::string& dir, uint16_t& number, std::string& path) {
+  for (int tries = 0; tries < 65536; ++tries, ++number) {
+    path = temp_path(dir, 'a', number);
+    int fd = file_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, owner_only);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+bool copy_checked(int in, int out, uint64_t count) {
+  int32_t reads = read_failures, writes = write_failures;
+  copy_member(in, out, count);
+  if (reads == read_failures && writes == write_failures) return true;
+  rewrite_failed = true;
+  return false;
+}
+
+// The mode the archive has (or, for a new one, what a created file gets), and its owner.
+void give_archive_mode(int fd) {
+  struct stat old;
+  if (::stat(archive_name, &old) == 0) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // Only the owner's group may fail to carry over; the mode below still applies.
+    }
+    ::fchmod(fd, old.st_mode & 0777);
+    return;
+  }
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+}
+
+void sync_archive_directory() {
+  if (lock_handle >= 0) {
+    ::fsync(lock_handle);
+    return;
+  }
+  int fd = file_open(dir_name(archive_name).c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+// After the rename into place: the flag goes with the file, interrupts held meanwhile.
+bool rename_into_place(const char* from) {
+  hold_interrupts();
+  bool done = ::rename(from, archive_name) == 0;
+  if (done) new_temp_in_use = 0;
+  int saved = errno;
+  release_interrupts();
+  if (done) sync_archive_directory();
+  errno = saved;
+  return done;
+}
+
+void report_not_replaced(int error) {
+  std::string text = std::string(archive_name) + " -- cannot be replaced: " + strerror(error);
+  note_error(text.c_str());
+}
+
+// The temporary folder lies on another file system: the new archive is copied into a file
+// created beside the archive, which then takes the archive's name by a rename like any other.
+int replace_by_copy() {
+  int in = above_console(file_open(new_temp_name, open_read));
+  if (in < 0) {
+    out_text("cannot open file ");
+    note_error(new_temp_name);
+    discard_new_archive();
+    return 0;
+  }
+  struct stat status;
+  if (::fstat(in, &status) != 0) status.st_size = 0;
+  std::string beside;
+  uint16_t number = temp_number;
+  hold_interrupts();
+  int out = above_console(create_exclusively(dir_name(archive_name), number, beside));
+  int saved = errno;
+  if (out >= 0) {
+    // From here the copy is the one temporary file: the first one is gone from its folder,
+    // its bytes stay readable through `in`.
+    copy_source_name = new_temp_name;
+    ::unlink(new_temp_name);
+    memcpy(new_temp_name, beside.c_str(), beside.size() + 1);
+  }
+  release_interrupts();
+  if (out < 0) {
+    file_close(in);
+    report_not_replaced(saved);
+    discard_new_archive();
+    return 0;
+  }
+  trace("copy %s to %s\n", copy_source_name.c_str(), new_temp_name);
+  current_input_name = copy_source_name.c_str();
+  current_output_name = new_temp_name;
+  bool whole = copy_checked(in, out, static_cast<uint64_t>(status.st_size));
+  give_archive_mode(out);
+  if (whole && !flushed(out)) {
+    io_write_failed();
+    whole = false;
+  }
+  file_close(in);
+  if (::close(out) != 0 && whole) {
+    io_write_failed();
+    whole = false;
+  }
+  if (!whole) {
+    discard_new_archive();
+    return 0;
+  }
+  if (!rename_into_place(new_temp_name)) {
+    report_not_replaced(errno);
+    discard_new_archive();
+    return 0;
+  }
+  return 1;
+}
+
+bool same_file(const struct stat& a, const char* path) {
+  struct stat b;
+  if (path[0] == '\0' || ::stat(path, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A file the adding command put in the archive whole, still as it was then, and neither the
+// archive nor one of its temporary files.
+bool may_erase(const FileName& name, const struct stat& status) {
+  auto added = added_files.find(name.disk);
+  if (added == added_files.end()) return false;
+  const AddedFile& a = added->second;
+  if (a.device != status.st_dev || a.inode != status.st_ino || a.size != status.st_size ||
+      a.mtime_seconds != status.st_mtim.tv_sec || a.mtime_nanoseconds != status.st_mtim.tv_nsec)
+    return false;
+  return !same_file(status, archive_name) && !same_file(status, new_temp_name) &&
+         !same_file(status, old_temp_name);
+}
+
+void say_erased(const std::string& name) {
+  out_text("Erased \"");
+  out_text(name.c_str());
+  out_text("\".\n");
+}
+
+}  // namespace
+
+std::string temp_name_digits(uint16_t number) {
+  char digits[7];
+  digits[0] = number >= 0x8000 ? '3' : '0';
+  digits[1] = static_cast<char>('0' + ((number >> 12) & 7));
+  digits[2] = '.';  // where bits 11 to 9 would stand
+  digits[3] = static_cast<char>('0' + ((number >> 6) & 7));
+  digits[4] = static_cast<char>('0' + ((number >> 3) & 7));
+  digits[5] = static_cast<char>('0' + (number & 7));
+  digits[6] = '\0';
+  return digits;
+}
+
+void make_temp_names(const char* archive) {
+  struct stat status;
+  // The folder is used as typed: on this host its name may hold capitals and other characters
+  // that the archive's name clean-up would change.
+  if (work_dir_set && !work_dir.empty() && ::stat(work_dir.c_str(), &status) == 0 &&
+      (status.st_mode & 0xF000) == 0x4000)
+    temp_dir = work_dir;
+  else
+    temp_dir = dir_name(archive);
+  temp_number = static_cast<uint16_t>(::getpid());
+  fill_temp_names();
+}
+
+int open_old_archive() {
+  int fd = file_open(archive_name, open_read);
+  if (fd >= 0) return above_console(fd);
+  if (errno == ENOENT) return -1;
+  out_text("cannot open file ");
+  note_error(archive_name);
+  return -2;
+}
+
+int open_new_archive() {
+  for (int tries = 0; tries < 65536; ++tries) {
+    trace("open file %s ", new_temp_name);
+    hold_interrupts();
+    int fd = new_temp_name[0] == '\0'
+                 ? (errno = ENAMETOOLONG, -1)
+                 : file_open(new_temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, owner_only);
+    int saved = errno;
+    if (fd >= 0) new_temp_in_use = 1;
+    release_interrupts();
+    trace("returns %d\n", fd);
+    if (fd >= 0) return above_console(fd);
+    if (saved != EEXIST) break;
+    ++temp_number;  // someone else's file: both names move on together
+    fill_temp_names();
+  }
+  out_text("cannot open file ");
+  note_error(new_temp_name);
+  return -1;
+}
+
+int read_old_header(int old_archive, LocalHeader& h) {
+  int16_t errors = error_count;
+  int got = read_local_header(old_archive, h);
+  if (got == 0 && error_count != errors) rewrite_failed = true;
+  return got;
+}
+
+void discard_new_archive() {
+  hold_interrupts();
+  if (new_temp_in_use) {
+    trace("unlink %s\n", new_temp_name);
+    ::unlink(new_temp_name);
+    new_temp_in_use = 0;
+  }
+  release_interrupts();
+  err_text(archive_name);
+  err_text(" -- not changed\n");
+}
+
+void lock_archive() {
+  if (lock_depth++ > 0) return;
+  lock_handle = file_open(dir_name(archive_name).c_str(), O_RDONLY | O_DIRECTORY);
+  if (lock_handle < 0) return;  // a folder that cannot be opened cannot be locked either
+  while (::flock(lock_handle, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+void unlock_archive() {
+  if (lock_depth == 0 || --lock_depth > 0) return;
+  if (lock_handle >= 0) ::close(lock_handle);  // closing releases the lock
+  lock_handle = -1;
+}
+
+FileName directory_of(const FileName& name) {
+  size_t slash = name.clean.rfind('/');
+  if (slash == std::string::npos) return FileName{".", "."};
+  std::string clean = slash == 0 ? "/" : name.clean.substr(0, slash);
+  // The clean-up replaces byte for byte, so the typed name splits at the same place.
+  std::string disk = name.disk.size() != name.clean.size() ? dir_name(name.disk)
+                     : slash == 0                          ? "/"
+                                                           : name.disk.substr(0, slash);
+  return FileName{disk, clean};
+}
+
+void begin_new_archive(int old_archive, int new_archive, int64_t global_offset) {
+  new_temp_in_use = 1;
+  GlobalHeader header;
+  new_global_header(header);
+  current_input_name = archive_name;
+  current_output_name = new_temp_name;
+  if (global_offset >= 0 && old_archive > 0) {
+    // Whatever stood in front of the old global header stays, byte for byte.
+    int64_t position = file_tell(old_archive);
+    file_seek(old_archive, 0, 0);
+    copy_checked(old_archive, new_archive, static_cast<uint64_t>(global_offset));
+    file_seek(old_archive, position, 0);
+  }
+  if (global_comment != 0) {
+    enter_comment(header);
+  } else {
+    size_t length = strnlen(global_header.comment, max_comment);
+    memset(header.comment, 0, sizeof header.comment);
+    memcpy(header.comment, global_header.comment, length);
+  }
+  uint8_t bytes[5 + max_comment + 1];
+  memcpy(bytes, header.tag, sizeof header.tag);
+  bytes[4] = header.version;
+  size_t length = strnlen(header.comment, max_comment);
+  memcpy(bytes + 5, header.comment, length);
+  bytes[5 + length] = 0;
+  if (file_write(new_archive, bytes, 6 + length) != 6 + length) {
+    io_write_failed();
+    rewrite_failed = true;
+  }
+}
+
+void enter_comment(GlobalHeader& header) {
+  out_text("Enter comment. Ctrl/Z for end input.\n");
+  memset(header.comment, 0, sizeof header.comment);
+  size_t length = 0;
+  char piece[127];
+  for (;;) {
+    // A terminal gives a line (or 127 characters of a longer one) per read.
+    ssize_t n = ::read(0, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && length < max_comment; ++i)
+      if (piece[i] != '\0') header.comment[length++] = piece[i];  // a 0 byte would end it
+  }
+}
+
+void keep_member(int old_archive, int new_archive, const LocalHeader& h) {
+  current_input_name = archive_name;
+  current_output_name = new_temp_name;
+  copy_checked(old_archive, new_archive, h.header_size + 2ull + h.packed_size);
+}
+
+void finish_new_archive(int new_archive) {
+  current_output_name = new_temp_name;
+  bool cut = file_truncate(new_archive, -1);
+  give_archive_mode(new_archive);
+  // On disk before it can take the archive's name: a crash then finds the old archive or the
+  // whole new one.
+  if (!cut || !flushed(new_archive)) {
+    io_write_failed();
+    rewrite_failed = true;
+  }
+}
+
+int replace_archive() {
+  // rename() replaces the old archive in one step, so the name never stands empty and the old
+  // archive never has to be set aside under old_temp_name.
+  if (rename_into_place(new_temp_name)) return 1;
+  int error = errno;
+  if (error == EXDEV) return replace_by_copy();
+  report_not_replaced(error);
+  discard_new_archive();
+  return 0;
+}
+
+void run_delete() {
+  if (file_args.empty()) return;
+  lock_archive();
+  rewrite_failed = false;
+  int32_t writes = write_failures;
+  int old_archive = open_old_archive();
+  int64_t offset = -1;
+  if (old_archive == -2) {
+    unlock_archive();
+    return;
+  }
+  if (old_archive > 0) {
+    offset = seek_global_header(old_archive, true);
+    if (offset < 0) {  // not an archive: it stays as it is
+      file_close(old_archive);
+      unlock_archive();
+      return;
+    }
+  } else {
+    new_global_header(global_header);
+  }
+  int new_archive = open_new_archive();
+  if (new_archive < 0) {
+    if (old_archive > 0) file_close(old_archive);
+    unlock_archive();
+    return;
+  }
+  begin_new_archive(old_archive, new_archive, offset);
+  if (old_archive > 0) {
+    std::vector<int64_t> extracted = extracted_offsets;
+    std::sort(extracted.begin(), extracted.end());
+    int64_t position = file_tell(old_archive);
+    LocalHeader h;
+    while (!rewrite_failed && read_old_header(old_archive, h) == 1) {
+      trace("found file %s\n", h.name);
+      bool selected = member_selected(h.name);
+      if (selected && delete_extracted_only)
+        selected = std::binary_search(extracted.begin(), extracted.end(), position);
+      if (selected) {
+        show_name(h.name);
+        out_text("- deleted\n");
+        file_seek(old_archive, h.packed_size, 1);
+      } else {
+        file_seek(old_archive, position, 0);
+        keep_member(old_archive, new_archive, h);
+      }
+      position = file_tell(old_archive);
+    }
+    file_close(old_archive);
+  }
+  finish_new_archive(new_archive);
+  if (file_close(new_archive) != 0 && !rewrite_failed) {
+    io_write_failed();
+    rewrite_failed = true;
+  }
+  if (rewrite_failed || write_failures != writes) {
+    discard_new_archive();
+  } else {
+    replace_archive();
+    new_temp_in_use = 0;
+  }
+  unlock_archive();
+}
+
+void erase_files(FileName& argument) {
+  normalize_name(argument.clean);
+  if (has_wildcards(argument.clean.c_str())) {
+    NameList list = scan_directory(directory_of(argument), base_name(argument.clean));
+    if (list.empty()) return;
+    for (FileName& path : list) erase_files(path);
+    free_name_list(list);
+    return;
+  }
+  struct stat status;
+  if (::stat(argument.disk.c_str(), &status) != 0) {
+    err_text("cannot access \"");
+    err_text(argument.clean.c_str());
+    err_text("\".\n");
+    return;
+  }
+  if ((status.st_mode & 0xF000) == 0x4000) {
+    if (!recurse) return;
+    NameList list = scan_directory(argument, "*");
+    if (list.empty()) {
+      err_text("cannot open directory \"");
+      err_text(argument.clean.c_str());
+      err_text("\"\n");
+      return;
+    }
+    for (FileName& path : list) erase_files(path);
+    free_name_list(list);
+    // Only an emptied folder goes; one still holding a file that did not go in stays.
+    if (::rmdir(argument.disk.c_str()) == 0) say_erased(argument.clean);
+    return;
+  }
+  if (!may_erase(argument, status)) return;
+  if (::unlink(argument.disk.c_str()) == 0) say_erased(argument.clean);
+}
+
+void reset_rewrite_state() {
+  delete_extracted_only = false;
+  rewrite_failed = false;
+  added_files.clear();
+  temp_dir.clear();
+  temp_number = 0;
+  while (lock_depth > 0) unlock_archive();
+  copy_source_name.clear();
+}
+
 }  // namespace ox2

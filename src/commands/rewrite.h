@@ -1,6 +1,10 @@
 // Building a new archive and putting it in the old one's place; -d, the comment, the erase pass.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "archive/header_codec.h"
 #include "files/names.h"
@@ -11,14 +15,55 @@ namespace ox2 {
 // offsets are in extracted_offsets (the ones -x actually wrote), not every selected one.
 extern bool delete_extracted_only;
 
+// Set by the rewrite when the new archive cannot be trusted to hold all it should: a damaged
+// header or a failed read in the old archive, a failed write to the new one. The command then
+// stops before the replacement, removes the new archive and keeps the old one as it was.
+extern bool rewrite_failed;
+
+// What a file on disk was when it went into the archive whole. Set by the adding command; the
+// erase pass of -m removes a file only when its disk path is here and it is still that file.
+struct AddedFile {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  int64_t mtime_seconds;
+  int64_t mtime_nanoseconds;
+};
+extern std::map<std::string, AddedFile> added_files;
+
 void make_temp_names(const char* archive);
 void begin_new_archive(int old_archive, int new_archive, int64_t global_offset);
 void keep_member(int old_archive, int new_archive, const LocalHeader& h);
 void finish_new_archive(int new_archive);
-void replace_archive();
+// 1 when the new archive has taken the archive's name; 0 after a reported failure (the old
+// archive is then as it was and the new one is removed).
+int replace_archive();
 void enter_comment(GlobalHeader& header);
 void run_delete();
 void erase_files(FileName& argument);
+
+// The six characters of a temporary name that come from the 16-bit number ("01.064").
+[[nodiscard]] std::string temp_name_digits(uint16_t number);
+
+// Opens archive_name for reading: a handle (never 0, 1 or 2); -1 when no such file exists (the
+// archive is to be created); -2 when something is there that cannot be read (reported and
+// counted): it must then not be replaced.
+[[nodiscard]] int open_old_archive();
+// Creates new_temp_name exclusively (a name already taken moves both names to the next number)
+// and sets new_temp_in_use; -1 after reporting when it cannot be created.
+[[nodiscard]] int open_new_archive();
+// read_local_header that also sets rewrite_failed when it stops at a damaged header.
+[[nodiscard]] int read_old_header(int old_archive, LocalHeader& h);
+// Removes the new archive of a rewrite that has to stop, and says that the archive is unchanged.
+void discard_new_archive();
+
+// Rewrites of the archives of one directory wait for each other between processes: the first
+// call takes an exclusive lock on the archive's directory, nested calls only count.
+void lock_archive();
+void unlock_archive();
+
+// The directory part of a name in both its forms; "." for a name without "/".
+[[nodiscard]] FileName directory_of(const FileName& name);
 
 void reset_rewrite_state();  // tests
 
