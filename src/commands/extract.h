@@ -20,6 +20,10 @@ void extract_member(int archive, LocalHeader& h);
 [[nodiscard]] int make_parent_dirs(const std::string& path);
 int set_owner(const std::string& path, uint16_t uid, uint16_t gid);
 
+// True for a member name that -x must not write: empty, absolute, with a drive, with a ".."
+// component, or naming nothing but "." (with "\\" taken as a separator).
+[[nodiscard]] bool name_refused(const std::string& name);
+
 void reset_extract_state();  // tests
 
 }  // namespace ox2
