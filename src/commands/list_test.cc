@@ -33,17 +33,10 @@ const char heads[] =
 const char rule[] = "------- ------- ------ -------- -------------- ------------\n";
 const int64_t archive_time = 1609504200;  // 1 January 2021, 12:30 UTC
 
+// A member whose packed data is `packed` bytes long.
 Member member(const std::string& name, uint32_t size, uint32_t packed, uint32_t crc,
               uint32_t stamp) {
-  Member m;
-  m.method = 1;
-  m.name = name;
-  m.size = size;
-  m.packed_size = packed;
-  m.crc = crc;
-  m.stamp = stamp;
-  m.data = std::string(packed, '\x55');
-  return m;
+  return test::packed_member(name, size, std::string(packed, '\x55'), crc, stamp);
 }
 
 class Listing : public ::testing::Test {
@@ -89,7 +82,8 @@ TEST_F(Listing, RowsLaidOutToTheColumn) {
     std::string line;
     std::string sizes;  // the start of the totals line
   } rows[] = {
-      {"ordinary member", member("a.txt", 1000, 400, 0x1A2B3C4D, make_stamp(1992, 3, 2, 17, 30, 40)),
+      {"ordinary member",
+       member("a.txt", 1000, 400, 0x1A2B3C4D, make_stamp(1992, 3, 2, 17, 30, 40)),
        "   1000     400 60.0%  1a2b3c4d 02/03/92 17:30 a.txt\n", "   1000     400 60.0%"},
       {"from 2000 on the year has three digits",
        member("y2k", 1000, 995, 0xCBF43926, make_stamp(2000, 1, 1, 0, 0, 0)),

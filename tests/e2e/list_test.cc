@@ -18,27 +18,15 @@ const std::string heads =
 const std::string rule = "------- ------- ------ -------- -------------- ------------\n";
 const int64_t archive_time = 1609504200;  // 1 January 2021, 12:30 UTC; 07:30 five hours west
 
-Member member(const std::string& name, uint32_t size, const std::string& data, uint32_t crc,
-              uint32_t stamp) {
-  Member m;
-  m.method = 1;
-  m.name = name;
-  m.size = size;
-  m.data = data;
-  m.crc = crc;
-  m.stamp = stamp;
-  return m;
-}
-
 // Three members in name order, with a comment.
 std::string docs_archive() {
   Archive a;
   a.comment = "Project documents";
-  a.members = {member("A.C", 1000, std::string(400, 'p'), 0x1A2B3C4D,
+  a.members = {packed_member("A.C", 1000, std::string(400, 'p'), 0x1A2B3C4D,
                       make_stamp(1992, 3, 2, 17, 30, 40)),
-               member("NOTES.TXT", 3000, std::string(1000, 'q'), 0xCBF43926,
+               packed_member("NOTES.TXT", 3000, std::string(1000, 'q'), 0xCBF43926,
                       make_stamp(2000, 1, 1, 0, 0, 0)),
-               member("SUB\\B.C", 20, std::string(20, 'r'), 0xFF, 0)};
+               packed_member("SUB\\B.C", 20, std::string(20, 'r'), 0xFF, 0)};
   return build_archive(a);
 }
 
@@ -49,12 +37,12 @@ const std::string docs_rows[] = {
 };
 
 std::string two_then_damage() {
-  Member bad = member("C.TXT", 5, "ccccc", 3, 0);
+  Member bad = packed_member("C.TXT", 5, "ccccc", 3, 0);
   bad.magic = 0x3FAE;
   Archive a;
-  a.members = {member("A.TXT", 1000, std::string(400, 'a'), 1, 0),
-               member("B.TXT", 1000, std::string(600, 'b'), 2, 0), bad,
-               member("D.TXT", 1, "d", 4, 0)};
+  a.members = {packed_member("A.TXT", 1000, std::string(400, 'a'), 1, 0),
+               packed_member("B.TXT", 1000, std::string(600, 'b'), 2, 0), bad,
+               packed_member("D.TXT", 1, "d", 4, 0)};
   return build_archive(a);
 }
 
@@ -163,12 +151,14 @@ TEST(List, WholeOutput) {
 TEST(List, WildcardArchiveNames) {
   Scratch dir;
   Archive with_x;
-  with_x.members = {member("x.c", 10, "0123456789", 0xAA, 0), member("y.c", 1, "y", 0xBB, 0)};
+  with_x.members = {packed_member("x.c", 10, "0123456789", 0xAA, 0),
+                    packed_member("y.c", 1, "y", 0xBB, 0)};
   Archive without_x;
-  without_x.members = {member("z.c", 1, "z", 0xCC, 0)};
+  without_x.members = {packed_member("z.c", 1, "z", 0xCC, 0)};
   Archive also_x;
   also_x.comment = "never shown by -o";
-  also_x.members = {member("SRC\\X.C", 4, "xxxx", 0xDD, make_stamp(1999, 12, 31, 23, 59, 58))};
+  also_x.members = {
+      packed_member("SRC\\X.C", 4, "xxxx", 0xDD, make_stamp(1999, 12, 31, 23, 59, 58))};
   dir.write("a.ox2", build_archive(with_x));
   dir.write("b.ox2", build_archive(without_x));
   dir.write("c.ox2", build_archive(also_x));

@@ -64,6 +64,18 @@ std::string local_header_bytes(const Member& m) {
   return out;
 }
 
+Member packed_member(const std::string& name, uint32_t size, const std::string& data, uint32_t crc,
+                     uint32_t stamp) {
+  Member m;
+  m.method = 1;
+  m.name = name;
+  m.size = size;
+  m.data = data;
+  m.crc = crc;
+  m.stamp = stamp;
+  return m;
+}
+
 std::string build_archive(const Archive& a) {
   std::string out = a.leading + global_header_bytes(a.comment, a.version);
   for (const Member& m : a.members) out += local_header_bytes(m) + m.data;

@@ -56,6 +56,11 @@ struct Archive {
   std::string trailing;        // raw bytes after the last member (a damaged header, say)
 };
 
+// A method 1 member as listings show it: `data` stands for its packed bytes, `size` and `crc`
+// for the file it came from.
+Member packed_member(const std::string& name, uint32_t size, const std::string& data, uint32_t crc,
+                     uint32_t stamp);
+
 // The 4 tag bytes, the version and the comment with its 0 byte: 6 + comment.size() bytes.
 std::string global_header_bytes(std::string_view comment, uint8_t version = 0x20);
 // One local header (without member data).
