@@ -1,7 +1,6 @@
 #include "files/file_args.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,15 +47,6 @@ OwnNames own_names() {
 bool is_own_name(const OwnNames& own, const std::string& entry) {
   return (!own.temp.empty() && entry == own.temp) ||
          (!own.archive.empty() && (entry == own.archive || entry == own.archive_cleaned));
-}
-
-// Files and directories only: a pipe, socket or device is not something to archive, and a
-// link counts as what it points to.
-bool is_file_or_directory(const dirent& entry, const std::string& disk_path) {
-  if (entry.d_type == DT_REG || entry.d_type == DT_DIR) return true;
-  struct stat status;
-  if (::stat(disk_path.c_str(), &status) != 0) return false;
-  return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode);
 }
 
 bool clean_order(const FileName& a, const FileName& b) {
@@ -169,7 +159,6 @@ NameList scan_directory(const FileName& dir, const std::string& pattern) {
     FileName path{join_path(dir.disk, listed), join_path(dir_clean, cleaned)};
     if (!wild_match(base_name(path.clean).c_str(), pattern.c_str())) continue;
     if (!name_fits(path.clean) || !name_fits(path.disk)) continue;
-    if (!is_file_or_directory(*entry, path.disk)) continue;
     trace("matched %s\n", path.clean.c_str());
     if (list.size() == slots) {
       slots += 32;

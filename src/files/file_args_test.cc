@@ -257,17 +257,17 @@ TEST_F(FileArgs, ScanCleansListedNamesButKeepsThemForTheDisk) {
   }
 }
 
-TEST_F(FileArgs, ScanListsFilesAndDirectoriesOnly) {
+TEST_F(FileArgs, ScanListsEveryKindOfEntry) {
+  // The caller looks at each entry's status: it says which ones it cannot add.
   test::Scratch scratch;
   scratch.write("d/file", "x");
   scratch.mkdir("d/dir");
   ASSERT_EQ(mkfifo((scratch / "d/fifo").c_str(), 0600), 0);
   ASSERT_EQ(symlink("file", (scratch / "d/link-file").c_str()), 0);
-  ASSERT_EQ(symlink("dir", (scratch / "d/link-dir").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", (scratch / "d/link-dangling").c_str()), 0);
   NameList list = scan_directory({scratch / "d", "d"}, "*");
-  EXPECT_EQ(clean_names(list),
-            (std::vector<std::string>{"d/dir", "d/file", "d/link-dir", "d/link-file"}));
+  EXPECT_EQ(clean_names(list), (std::vector<std::string>{"d/dir", "d/fifo", "d/file",
+                                                         "d/link-dangling", "d/link-file"}));
 }
 
 TEST_F(FileArgs, ScanRefusesPathsTooLongForTheBuffer) {
