@@ -219,23 +219,7 @@ inline uint32_t walk_code(const uint16_t* table, int table_bits, uint32_t nchar,
   return e;
 }
 
-// The same walk on the first `known` bits only; false when the code needs more of them.
-bool walk_prefix(const uint16_t* table, int table_bits, uint32_t nchar, uint32_t look,
-                 int known, uint32_t* symbol) {
-  uint32_t e = table[look >> (16 - table_bits)];
-  uint32_t mask = uint32_t{1} << (15 - table_bits);
-  const uint32_t first_unknown = uint32_t{1} << (15 - known);
-  while (e >= nchar) {
-    if (e >= tree_nodes) [[unlikely]] return false;
-    if (mask != 0 && mask <= first_unknown) return false;
-    e = (look & mask) ? tree_right[e] : tree_left[e];
-    mask >>= 1;
-  }
-  *symbol = e;
-  return true;
-}
-
-uint32_t literal_entry(uint32_t c) {
+inline uint32_t literal_entry(uint32_t c) {
   const uint32_t drop = literal_lengths[c];
   if (c < 256) return make_entry(c, kind_literal, 0, drop);
   if (c == end_of_block) return make_entry(0, kind_end, 0, drop);
@@ -244,38 +228,40 @@ uint32_t literal_entry(uint32_t c) {
   return make_entry(min_match + length_base[g], 0, length_extra_bits[g], drop);
 }
 
-uint32_t position_entry(uint32_t p) {
+inline uint32_t position_entry(uint32_t p) {
   const uint32_t drop = small_lengths[p];
   if (static_cast<int>(p) >= position_groups)
     return make_entry(position_base[position_groups] + 1, 0, 0, drop);
   return make_entry(position_base[p] + 1, 0, position_extra[p], drop);
 }
 
-void build_literal_fast() {
-  for (uint32_t i = 0; i < (1u << literal_fast_bits); ++i) {
-    const uint32_t look = i << (16 - literal_fast_bits);
-    uint32_t c;
-    uint32_t e = make_entry(0, kind_walk, 0, 0);
-    if (walk_prefix(literal_table, literal_table_bits, literal_symbols, look, literal_fast_bits,
-                    &c) &&
-        literal_lengths[c] <= max_code_length)
-      e = literal_entry(c);
-    literal_fast[i] = e;
+// Fills a lookup of `fast_bits` bits from a code's direct table and tree: the bits beyond the
+// direct table walk the tree as far as they reach; a code that needs more bits than the lookup
+// has, or drops more than 16, gets a walk entry. `entry` gives each symbol's meaning.
+template <typename Entry>
+void build_fast(const uint16_t* table, int table_bits, uint32_t nchar, const uint8_t* lengths,
+                uint32_t* fast, int fast_bits, Entry entry) {
+  uint32_t meaning[literal_symbols];
+  for (uint32_t c = 0; c < nchar; ++c)
+    meaning[c] = lengths[c] <= max_code_length ? entry(c) : make_entry(0, kind_walk, 0, 0);
+  const int more = fast_bits - table_bits;
+  for (uint32_t i = 0; i < (1u << fast_bits); ++i) {
+    uint32_t e = table[i >> more];
+    for (int bit = more - 1; bit >= 0 && e >= nchar && e < tree_nodes; --bit)
+      e = ((i >> bit) & 1) ? tree_right[e] : tree_left[e];
+    fast[i] = e < nchar ? meaning[e] : make_entry(0, kind_walk, 0, 0);
   }
+}
+
+void build_literal_fast() {
+  build_fast(literal_table, literal_table_bits, literal_symbols, literal_lengths, literal_fast,
+             literal_fast_bits, [](uint32_t c) { return literal_entry(c); });
   literal_fast_stale = false;
 }
 
 void build_position_fast() {
-  for (uint32_t i = 0; i < (1u << position_fast_bits); ++i) {
-    const uint32_t look = i << (16 - position_fast_bits);
-    uint32_t p;
-    uint32_t e = make_entry(0, kind_walk, 0, 0);
-    if (walk_prefix(small_table, small_table_bits, position_symbols, look, position_fast_bits,
-                    &p) &&
-        small_lengths[p] <= max_code_length)
-      e = position_entry(p);
-    position_fast[i] = e;
-  }
+  build_fast(small_table, small_table_bits, position_symbols, small_lengths, position_fast,
+             position_fast_bits, [](uint32_t p) { return position_entry(p); });
   position_fast_base = position_base;
   position_fast_stale = false;
 }
@@ -464,40 +450,90 @@ void decode_member(int64_t size) {
     const int64_t due = size - piece_start;
     uint8_t* const stop = piece + (due < static_cast<int64_t>(piece_bytes) ? due : piece_bytes);
     uint8_t* symbol_start = out;
+    // The bit reader lives in locals here: stores of output bytes could otherwise alias it.
+    uint64_t buf = b.buf;
+    int count = b.count;
+    const uint8_t* next = b.next;
+    int32_t left = b.left;
+    auto save = [&] { b = Bits{buf, count, next, left, b.ended}; };
+    auto load = [&] {
+      buf = b.buf;
+      count = b.count;
+      next = b.next;
+      left = b.left;
+    };
+    auto drop = [&](uint32_t n) {
+      buf <<= n;
+      count -= static_cast<int>(n);
+    };
+    auto peek = [&](uint32_t n) { return static_cast<uint32_t>((buf >> (63 - n)) >> 1); };
+    auto refill_here = [&] {
+      if (left >= 8) [[likely]] {
+        buf |= load_be64(next) >> count;
+        const int taken = (63 - count) >> 3;
+        next += taken;
+        left -= taken;
+        count |= 56;
+      } else {
+        save();
+        refill_slow(b);
+        load();
+      }
+    };
+    // At the top of the loop at least 56 bits are at hand and `e` is the lookup of the next
+    // symbol. A literal drops at most 16 bits, so the following lookup can be made before the
+    // refill, which only adds bits below those it reads.
+    refill_here();
+    uint32_t e = literal_fast[buf >> (64 - literal_fast_bits)];
     while (out < stop) {
       symbol_start = out;
-      refill(b);
-      uint32_t e = literal_fast[b.buf >> (64 - literal_fast_bits)];
-      if (e & kind_walk) [[unlikely]]
+      if (e & kind_walk) [[unlikely]] {
+        save();
         e = literal_walk(b);
-      drop_bits(b, e & 0x1F);
+        load();
+      }
+      drop(e & 0x1F);
       if (e & kind_literal) {
         *out++ = static_cast<uint8_t>(e >> 16);
+        e = literal_fast[buf >> (64 - literal_fast_bits)];
+        refill_here();
         continue;
       }
       if (e & kind_end) [[unlikely]] {
+        save();
         align_input(b);
-        if (!read_block_header(b, get_bits(b, 8))) {
+        const bool ok = read_block_header(b, get_bits(b, 8));
+        load();
+        if (!ok) {
           final_owed = size - 1 - (piece_start + (out - piece));
+          save();
           goto done;
         }
+        refill_here();
+        e = literal_fast[buf >> (64 - literal_fast_bits)];
         continue;
       }
       uint32_t extra = (e >> 8) & 0xF;
-      const uint32_t length = (e >> 16) + peek_bits(b, extra);
-      drop_bits(b, extra);
-      uint32_t p = position_fast[b.buf >> (64 - position_fast_bits)];
-      if (p & kind_walk) [[unlikely]]
+      const uint32_t length = (e >> 16) + peek(extra);
+      drop(extra);
+      uint32_t p = position_fast[buf >> (64 - position_fast_bits)];
+      if (p & kind_walk) [[unlikely]] {
+        save();
         p = position_walk(b);
-      drop_bits(b, p & 0x1F);
+        load();
+      }
+      drop(p & 0x1F);
       extra = (p >> 8) & 0xF;
-      uint32_t distance = (p >> 16) + peek_bits(b, extra);
-      drop_bits(b, extra);
+      uint32_t distance = (p >> 16) + peek(extra);
+      drop(extra);
+      refill_here();
+      e = literal_fast[buf >> (64 - literal_fast_bits)];
       // Sources are taken modulo the history size.
       if (distance > history_size) distance -= history_size;
       copy_match(out, distance, length);
       out += length;
     }
+    save();
     if (out < piece_end) break;  // the member is complete
     const int64_t owed = size - 1 - (piece_start + (symbol_start - piece));
     if (!flush_piece(piece_bytes, owed)) {
