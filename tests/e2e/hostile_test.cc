@@ -209,7 +209,7 @@ TEST_P(Mutated, EveryRunEndsCleanlyAndWritesOnlyItsFolder) {
     for (size_t p = 0, e; p < after.size(); p = e + 1) {
       e = after.find('\n', p);
       std::string line = after.substr(p, e - p);
-      if (line.rfind("a/b/work/", 0) != 0) outside += line + "\n";
+      if (line.rfind("a/b/work/", 0) != 0 || line == "a/b/work/") outside += line + "\n";
     }
     EXPECT_EQ(outside, before) << what;
     EXPECT_EQ(s.read("a/b/arc.ox2"), damaged) << what;
