@@ -233,18 +233,22 @@ void read_response_file(const std::string& name) {
   std::string clean = name;
   normalize_name(clean);  // only for its warning line: the file is opened as typed
   int fd = file_open(name.c_str(), open_read);
-  if (fd < 0) {
+  // One read; one byte more than counts tells whether anything was left out.
+  char bytes[response_file_bytes + 1];
+  ssize_t n = -1;
+  if (fd >= 0) {
+    do {
+      n = ::read(fd, bytes, sizeof bytes);
+    } while (n < 0 && errno == EINTR);
+  }
+  // A directory opens here but is no response file: reported like a missing one.
+  if (fd < 0 || (n < 0 && errno == EISDIR)) {
+    if (fd >= 0) file_close(fd);
     out_text("Responce file ");
     out_text(name.c_str());
     out_text(" not found\n");
     return;
   }
-  // One read; one byte more than counts tells whether anything was left out.
-  char bytes[response_file_bytes + 1];
-  ssize_t n;
-  do {
-    n = ::read(fd, bytes, sizeof bytes);
-  } while (n < 0 && errno == EINTR);
   if (n < 0) n = 0;
   if (static_cast<size_t>(n) > response_file_bytes) {
     n = static_cast<ssize_t>(response_file_bytes);

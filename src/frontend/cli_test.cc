@@ -232,6 +232,7 @@ TEST(AddDefaultExtension, AppendsWhenTheLastPartHasNoDot) {
 
 TEST(ReadResponseFile, AppendsEveryWord) {
   test::Scratch dir;
+  dir.mkdir("Sub");
   // 170 words of 5 letters and a blank fill 1020 bytes; the 171st word is cut after 4 bytes.
   std::string big;
   std::vector<std::string> big_words;
@@ -282,6 +283,8 @@ TEST(ReadResponseFile, AppendsEveryWord) {
        "warning: name " + small + "/a+b.lst changed to " + small + "/a&b.lst\n", "", 0},
       {"missing file", "NoSuch", std::nullopt, {"k"}, {"k"},
        "Responce file " + dir.path() + "/NoSuch not found\n", "", 0},
+      {"a directory is no response file", "Sub", std::nullopt, {"k"}, {"k"},
+       "Responce file " + dir.path() + "/Sub not found\n", "", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
