@@ -25,7 +25,7 @@ enum BaseCommand : int16_t {
   cmd_reserved_caret = 16,
 };
 
-extern BaseCommand command;       // the one base command; Part of the run that reads it: every command
+extern BaseCommand command;       // the one base command; read by every command
 extern int16_t verbose;           // +1 per "v"; non-zero turns trace() on
 extern int16_t method_level;      // +1 per "+"; read by the compressor, overwritten by -qN (N >= 2)
 extern int method_choice;         // "q": 0 stores, 1 compresses, N >= 2 compresses at level -N
