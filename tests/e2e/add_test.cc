@@ -490,6 +490,9 @@ TEST(Add, MoveErasesExactlyTheFilesThatWentIn) {
        "Erased \"a.c\".\n", "", {"a.c"}, {"arc.ox2"}},
       {"a missing file", {"-q0", "-a", "-m", "arc", "a.c", "missing.c"},
        "Erased \"a.c\".\n", "cannot access \"missing.c\".\n", {"a.c"}, {}},
+      {"no names: the current folder", {"-q0", "-a", "-m", "arc"},
+       "Erased \"./a.c\".\nErased \"./b.c\".\nArchive has   1 errors\n",
+       "\a./big.bin -- file too large\n", {"a.c", "b.c"}, {"big.bin", "src/x.c", "arc.ox2"}},
       {"a directory with -r", {"-q0", "-a", "-m", "-r", "arc", "src"},
        "Erased \"src/sub/y.c\".\nErased \"src/sub\".\nErased \"src/x.c\".\n",
        "cannot open directory \"src/empty\"\n", {"src/x.c", "src/sub"}, {"src/", "src/empty/"}},
@@ -515,6 +518,21 @@ TEST(Add, MoveErasesExactlyTheFilesThatWentIn) {
     EXPECT_TRUE(dir.exists("arc.ox2"));
     EXPECT_FALSE(members_of(dir.read("arc.ox2")).empty());
   }
+}
+
+TEST(Add, UpdateWithMoveKeepsAFileThatDidNotGoIn) {
+  Scratch dir;
+  const std::string old_archive = build_archive(
+      {.members = {stored("a.c", "old a\n", make_stamp(2001, 1, 1, 0, 0, 0)),
+                   stored("b.c", "old b\n", make_stamp(1999, 1, 1, 0, 0, 0))}});
+  dir.write("arc.ox2", old_archive);
+  put_file(dir, "a.c", "new a\n");  // older than its member: not taken
+  put_file(dir, "b.c", "new b\n");  // newer: replaces its member
+  RunResult r = run_ox2(dir.path(), {"-q0", "-u", "-m", "arc", "a.c", "b.c"}, utc());
+  EXPECT_EQ(r.out, "Update archive arc.ox2\n" + stored_line("b.c") + "Erased \"b.c\".\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(dir.exists("a.c"));
+  EXPECT_FALSE(dir.exists("b.c"));
 }
 
 }  // namespace
