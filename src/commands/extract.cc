@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -80,20 +81,15 @@ Answer ask_overwrite(const std::string& path) {
     out_text(path.c_str());
     out_text("  overwrite? (Yes/No/All/SkipAll/Rename) ");
     if (!read_console_line(line, answer_limit)) return Answer::no;
-    switch (line[0]) {
-      case 'Y':
+    switch (std::tolower(static_cast<unsigned char>(line[0]))) {
       case 'y':
         return Answer::yes;
-      case 'N':
       case 'n':
         return Answer::no;
-      case 'A':
       case 'a':
         return Answer::all;
-      case 'S':
       case 's':
         return Answer::skip_all;
-      case 'R':
       case 'r':
         return Answer::rename;
       default:
@@ -151,6 +147,7 @@ void extract_regular(int archive, const LocalHeader& h, const std::string& path)
   output_path_shown = path;
   current_output_name = output_path_shown.c_str();
   uint32_t crc;
+  std::string target = path;
   if (command == cmd_print) {
     out_text("::::::::\n");
     out_text(path.c_str());
@@ -159,7 +156,6 @@ void extract_regular(int archive, const LocalHeader& h, const std::string& path)
   } else if (command != cmd_extract) {
     crc = extract(archive, -1, h.size, path.c_str());
   } else {
-    std::string target = path;
     int out = open_output(target);
     if (out < 0) {
       if (overwrite_answer == -1 || output_refused) show_skipped(path);
@@ -174,17 +170,12 @@ void extract_regular(int archive, const LocalHeader& h, const std::string& path)
     set_owner(target, h.uid, h.gid);
     file_close(out);
     member_written = true;
-    if (crc == h.crc)
-      out_text("CRC OK\n");
-    else
-      note_error("CRC Error");
-    trace_attributes(target, h);
-    return;
   }
   if (crc == h.crc)
     out_text("CRC OK\n");
   else
     note_error("CRC Error");
+  if (command == cmd_extract) trace_attributes(target, h);
 }
 
 // A directory member under -x: the directory its path needs, then its time and mode.
