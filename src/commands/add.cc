@@ -290,13 +290,7 @@ void run_add() {
     }
     file_close(old_archive);
   }
-  finish_new_archive(new_archive);
-  if (file_close(new_archive) != 0 && !rewrite_failed) {
-    io_write_failed();
-    rewrite_failed = true;
-  }
-  if (rewrite_failed || write_failures != writes) {
-    discard_new_archive();
+  if (end_new_archive(new_archive, writes) == 0) {
     unlock_archive();
     return;
   }

@@ -387,6 +387,17 @@ void finish_new_archive(int new_archive) {
   }
 }
 
+int end_new_archive(int new_archive, int32_t writes_before) {
+  finish_new_archive(new_archive);
+  if (file_close(new_archive) != 0 && !rewrite_failed) {
+    io_write_failed();
+    rewrite_failed = true;
+  }
+  if (!rewrite_failed && write_failures == writes_before) return 1;
+  discard_new_archive();
+  return 0;
+}
+
 int replace_archive() {
   // rename() replaces the old archive in one step, so the name never stands empty and the old
   // archive never has to be set aside under old_temp_name.
@@ -448,14 +459,7 @@ void run_delete() {
     }
     file_close(old_archive);
   }
-  finish_new_archive(new_archive);
-  if (file_close(new_archive) != 0 && !rewrite_failed) {
-    io_write_failed();
-    rewrite_failed = true;
-  }
-  if (rewrite_failed || write_failures != writes) {
-    discard_new_archive();
-  } else {
+  if (end_new_archive(new_archive, writes) == 1) {
     replace_archive();
     new_temp_in_use = 0;
   }

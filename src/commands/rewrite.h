@@ -35,6 +35,9 @@ void make_temp_names(const char* archive);
 void begin_new_archive(int old_archive, int new_archive, int64_t global_offset);
 void keep_member(int old_archive, int new_archive, const LocalHeader& h);
 void finish_new_archive(int new_archive);
+// finish_new_archive and close: 1 when the new archive is whole (no failure, and no write
+// failure since `writes_before` was counted); 0 after it has been discarded.
+[[nodiscard]] int end_new_archive(int new_archive, int32_t writes_before);
 // 1 when the new archive has taken the archive's name; 0 after a reported failure (the old
 // archive is then as it was and the new one is removed).
 int replace_archive();
