@@ -1,0 +1,96 @@
+// run_add called directly: which disk paths it records as having gone in whole, the set the
+// erase pass of -m works from.
+#include "commands/add.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/header_codec.h"
+#include "codec/stream.h"
+#include "commands/rewrite.h"
+#include "files/file_args.h"
+#include "files/names.h"
+#include "frontend/console.h"
+#include "frontend/settings.h"
+#include "support/archive_builder.h"
+#include "support/capture.h"
+#include "support/scratch.h"
+
+namespace ox2 {
+namespace {
+
+class AddUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_settings();
+    reset_console_state();
+    reset_header_state();
+    reset_file_args_state();
+    reset_names_state();
+    reset_stream_state();
+    reset_rewrite_state();
+    reset_add_state();
+    old_dir_ = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    strcpy(archive_name, "arc.ox2");
+    command = cmd_update;
+    modifying = true;
+    method_choice = 0;  // stored: the compressor's memory is not needed here
+  }
+  void TearDown() override {
+    reset_rewrite_state();
+    reset_add_state();
+    if (old_dir_ >= 0) {
+      (void)fchdir(old_dir_);
+      close(old_dir_);
+    }
+  }
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> keys;
+    for (const auto& [path, file] : added_files) keys.push_back(path);
+    return keys;
+  }
+  test::Scratch dir_;
+  int old_dir_ = -1;
+};
+
+TEST_F(AddUnit, RecordsTheDiskPathsOfFilesThatWentInWhole) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    bool recurse, newer_only;
+    std::vector<std::string> recorded;
+  };
+  const Row rows[] = {
+      {"typed names as typed", {"Keep.C", "New.c"}, false, false, {"Keep.C", "New.c"}},
+      {"a directory's files as scanned", {"Sub"}, true, false, {"Sub/x.c"}},
+      {"-u: a file not taken is not recorded", {"Keep.C", "New.c"}, false, true, {"New.c"}},
+      {"the default folder", {"*"}, false, false, {"./Keep.C", "./New.c"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir_.write("arc.ox2", test::build_archive(
+                              {.members = {test::Member{.stamp = test::make_stamp(2030, 1, 1, 0, 0, 0),
+                                                        .name = "keep.c",
+                                                        .data = "member\n"}}}));
+    dir_.write("Keep.C", "older file\n");
+    dir_.set_mtime("Keep.C", 946684800);
+    dir_.write("New.c", "new\n");
+    dir_.write("Sub/x.c", "x\n");
+    file_args = row.args;
+    recurse = row.recurse;
+    only_newer = row.newer_only;
+    make_temp_names("arc");
+    (void)test::capture_stdout([] { run_add(); });
+    EXPECT_EQ(error_count, 0);
+    EXPECT_EQ(recorded(), row.recorded);
+  }
+}
+
+}  // namespace
+}  // namespace ox2
