@@ -460,5 +460,313 @@ TEST_F(DecoderTest, CodesOfSevenToSixteenBits) {
   }
 }
 
+TEST_F(DecoderTest, ZeroSkipFieldOfTheCodeLengthCode) {
+  // A literal code whose lengths are all L uses code-length symbol 3 + L only, so the symbols
+  // from 4 up to 2 + L have no length and the field after the fourth skips L - 1 of them.
+  for (int length = 1; length <= 4; ++length) {
+    SCOPED_TRACE(length);
+    SetUp();
+    std::map<int, int> lit;
+    const int symbols = 1 << length;
+    for (int i = 0; i < symbols - 1; ++i) lit['A' + i] = length;
+    lit[256] = length;
+    StreamBuilder s;
+    s.header(lit, {{0, 1}, {1, 1}});
+    for (int i = 0; i < 40; ++i) s.literal('A' + (i * 5) % (symbols - 1));
+    s.end_block();
+    Decoded d = decode(s.finish(), 40);
+    EXPECT_EQ(d.bytes, s.expect);
+  }
+}
+
+TEST_F(DecoderTest, RepeatTakesTheLastLengthSentNotAZeroRun) {
+  BitWriter w;
+  w.put(0x19, 8);   // block flags
+  // Code-length code: symbol 0 (repeat) 2, 1 (zero run 3-18) 2, 2 (zero run 19-274) 2,
+  // 5 (length 2) 3, 6 (length 3) 3.
+  w.put(7, 5);      // count 7
+  w.put(2, 3);      // symbol 0: 2
+  w.put(2, 3);      // symbol 1: 2
+  w.put(2, 3);      // symbol 2: 2
+  w.put(0, 3);      // symbol 3: 0
+  w.put(1, 2);      // zero-skip: symbol 4 has length 0
+  w.put(3, 3);      // symbol 5: 3
+  w.put(3, 3);      // symbol 6: 3
+  // Codes: 0 -> 00, 1 -> 01, 2 -> 10, 5 -> 110, 6 -> 111.
+  w.put(258, 9);    // literal/length count: symbols 0 to 257
+  w.put(0b10, 2);   // zero run...
+  w.put(97 - 19, 8);  // ... of 97: symbols 0-96
+  w.put(0b111, 3);  // 'a' (97): length 3
+  w.put(0b01, 2);   // zero run...
+  w.put(0, 4);      // ... of 3: 'b', 'c', 'd'
+  w.put(0b00, 2);   // repeat the last length sent (3, not the zeros)...
+  w.put(0, 2);      // ... 4 times: 'e' to 'h'
+  w.put(0b10, 2);   // zero run...
+  w.put(256 - 105 - 19, 8);  // ... of 151: symbols 105-255
+  w.put(0b110, 3);  // 256: length 2
+  w.put(0b111, 3);  // 257: length 3
+  w.put(0, 5);      // position code: count 0
+  w.put(0, 5);      //   one symbol
+  // Codes now: 256 -> 00, 'a' 010, 'e' 011, 'f' 100, 'g' 101, 'h' 110, 257 111.
+  w.put(0b011, 3);  // 'e'
+  w.put(0b110, 3);  // 'h'
+  w.put(0b010, 3);  // 'a'
+  w.put(0b101, 3);  // 'g'
+  w.put(0b100, 3);  // 'f'
+  w.put(0b00, 2);   // end of block
+  Decoded d = decode(w.finish(), 5);
+  EXPECT_EQ(d.console, "");
+  EXPECT_EQ(d.bytes, "ehagf");
+}
+
+TEST_F(DecoderTest, SymbolsBeyondTheLoadedTables) {
+  // Length symbols 278-510 mean length 258 without extra bits; position symbols at or above the
+  // table's group count take its end base (32768 for A, 32800 for B) without extra bits, and
+  // the source is taken modulo 32768.
+  struct Row {
+    const char* name;
+    int length_symbol;
+    int position_symbol;
+    bool table_b;
+    int length;
+    uint32_t distance;
+  };
+  const Row rows[] = {
+      {"length symbol 278", 278, 0, false, 258, 1},
+      {"length symbol 510", 510, 1, false, 258, 3},
+      {"position 25 of table A", 257, 25, false, 3, 32769},
+      {"position 28 of table A", 259, 28, false, 5, 32769},
+      {"position 22 of table B", 257, 22, true, 3, 32801},
+      {"position 24 of table B", 300, 24, true, 258, 32801},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    StreamBuilder s;
+    std::map<int, int> lit;
+    for (int c = 'a'; c < 'a' + 13; ++c) lit[c] = 4;
+    lit[256] = 4;
+    lit[row.length_symbol] = 4;
+    lit[row.length_symbol == 257 ? 258 : 257] = 4;
+    std::map<int, int> pos = {{row.position_symbol, 1}, {row.position_symbol == 0 ? 1 : 0, 1}};
+    s.header(lit, pos, row.table_b);
+    for (int i = 0; i < 40; ++i) s.literal('a' + (i * 3) % 13);
+    const int extra = row.position_symbol == 0 ? (row.table_b ? 4 : 1) : row.position_symbol == 1 ? 1 : 0;
+    const uint32_t extra_value = row.position_symbol <= 1 ? (row.distance - 1) - (row.position_symbol == 1 ? 2 : 0) : 0;
+    s.raw_match(row.length_symbol, 0, 0, row.position_symbol, extra_value, extra, row.length,
+                row.distance);
+    s.literal('b');
+    s.end_block();
+    Decoded d = decode(s.finish(), static_cast<uint32_t>(s.expect.size()));
+    EXPECT_EQ(d.bytes, s.expect);
+  }
+}
+
+TEST_F(DecoderTest, StopsAsSoonAsSizeBytesExist) {
+  StreamBuilder s;
+  s.header({{'q', 1}, {256, 2}, {259, 2}}, {{0, 1}, {1, 1}});
+  s.literal('q');
+  s.literal('q');
+  s.match(5, 1);
+  const std::string stream = s.finish();
+  struct Row {
+    uint32_t size;
+    std::string bytes;
+  };
+  // Past the stream come 0xFF bytes, which here decode as further matches: the decoder must
+  // not get to them. A match that carries the output past the size is written whole.
+  const Row rows[] = {{1, "q"}, {2, "qq"}, {3, "qqqqqqq"}, {7, "qqqqqqq"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    SetUp();
+    Decoded d = decode(stream, row.size, std::string(1000, '\0'));
+    EXPECT_EQ(d.bytes, row.bytes);
+    EXPECT_EQ(d.crc, crc_of(row.bytes));
+  }
+}
+
+TEST_F(DecoderTest, BlockEndingOneByteShortReadsTheNextHeader) {
+  StreamBuilder s;
+  s.header({{'p', 1}, {256, 2}, {257, 2}}, {{0, 1}, {1, 1}});
+  for (int i = 0; i < 9; ++i) s.literal('p');
+  s.end_block();
+  s.header({{'z', 1}, {256, 1}}, {{0, 1}, {1, 1}});
+  s.literal('z');
+  Decoded d = decode(s.finish(), 10);
+  EXPECT_EQ(d.bytes, "pppppppppz");
+}
+
+TEST_F(DecoderTest, WindowAndCodesOutliveTheMember) {
+  StreamBuilder s;
+  s.header({{'a', 3}, {'b', 3}, {'c', 3}, {'d', 3}, {'e', 3}, {'f', 3}, {256, 3}, {257, 3}},
+           {{0, 1}, {24, 1}});
+  for (int c = 'a'; c <= 'f'; ++c) s.literal(c);
+  s.end_block();
+  Decoded first = decode(s.finish(), 6);
+  EXPECT_EQ(first.bytes, "abcdef");
+
+  // The next member starts writing at 0 again, with the codes above (flags 0x00); a match of
+  // distance 32768 reaches the previous member's first bytes.
+  StreamBuilder t;
+  t.lit = s.lit;
+  t.pos = s.pos;
+  t.w.put(0x00, 8);  // block flags: the previous codes
+  t.w.put_code(t.lit, 'f');
+  t.raw_match(257, 0, 0, 24, 8191, 13, 3, 32768);  // distance 32768: window bytes 1 to 3
+  Decoded second = decode(t.finish(), 4);
+  EXPECT_EQ(second.bytes, std::string("fbcd"));
+}
+
+TEST_F(DecoderTest, ReadsOnIntoTheFollowingBytesThenTakesOnes) {
+  // 'Y' is code 0 and 'Z' code 1. The member's own data end with the header; what follows in
+  // the file comes next, and after the end of the file 0xFF bytes.
+  StreamBuilder s;
+  s.header({{'Y', 1}, {'Z', 1}}, {{0, 1}, {1, 1}});
+  const int padding = s.w.used == 0 ? 0 : 8 - s.w.used;
+  const std::string stream = s.finish();
+  const std::string expect = std::string(padding, 'Y') + "YYYYZZZZ" "ZYZYZYZY" "ZZZZZZZZ" "ZZ";
+  Decoded d = decode(stream, static_cast<uint32_t>(expect.size()), "\x0F\xAA");
+  EXPECT_EQ(d.bytes, expect);
+}
+
+TEST_F(DecoderTest, ProgressAfterEachFlushAndNoneAtTheEnd) {
+  struct Row {
+    uint32_t size;
+    std::string console;
+  };
+  const Row rows[] = {
+      {32767, ""},
+      {32768, ""},
+      {32769, percent("99.9%")},
+      {100000, percent("32.7%") + percent("65.5%") + percent("98.3%")},
+      {98304, percent("33.3%") + percent("66.6%")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    SetUp();
+    std::string data(row.size, 0);
+    for (uint32_t i = 0; i < row.size; ++i) data[i] = static_cast<char>("qwertyuiop"[i % 10] + i / 10 % 3);
+    test::TestEncoderOptions literals;
+    literals.literals_only = true;
+    Decoded d = decode(test::test_encode(data, literals), row.size);
+    EXPECT_EQ(d.bytes, data);
+    EXPECT_EQ(d.crc, crc_of(data));
+    EXPECT_EQ(d.console, row.console);
+  }
+}
+
+TEST_F(DecoderTest, SizeZeroReadsAndWritesNothing) {
+  int out = memfd_create("decoded", 0);
+  uint32_t crc = 1;
+  std::string console = test::capture_stdout([&] { crc = extract_compressed(-1, out, 0, "member"); });
+  EXPECT_EQ(crc, 0u);
+  EXPECT_EQ(console, name_column());
+  EXPECT_EQ(file_bytes(out), "");
+  close(out);
+}
+
+TEST_F(DecoderTest, WriteErrorEndsTheMember) {
+  std::string data(70000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  int in = memory_file(test::test_encode(data));
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  current_output_name = "out.bin";
+  uint32_t crc = 0;
+  std::string err;
+  std::string console = test::capture_stdout(
+      [&] { err = test::capture_stderr([&] { crc = extract_compressed(in, full, 70000, "member"); }); });
+  close(full);
+  close(in);
+  // The failed piece is in the CRC; nothing after it is decoded.
+  EXPECT_EQ(crc, crc_of(data.substr(0, 32768)));
+  EXPECT_EQ(console, name_column() + "out.bin");
+  EXPECT_EQ(err, "\a -- write error\n\n");
+  EXPECT_EQ(error_count, 1);
+}
+
+TEST_F(DecoderTest, RoundTripsOfTheTestEncoder) {
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i)
+    text += "line " + std::to_string(i * 7919 % 1000) + " of the " +
+            std::string(1 + i % 5, "abcde"[i % 5]) + " test\n";
+  std::string noise(150000, 0);
+  uint32_t x = 12345;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24 & 0x3F);
+  struct Row {
+    const char* name;
+    test::TestEncoderOptions options;
+  };
+  std::vector<Row> rows(6);
+  rows[0].name = "table A";
+  rows[1].name = "table B";
+  rows[1].options.table = test::TestEncoderOptions::table_b;
+  rows[2].name = "alternating tables, small blocks";
+  rows[2].options.table = test::TestEncoderOptions::alternate;
+  rows[2].options.block_tokens = 333;
+  rows[3].name = "one set of codes for every block";
+  rows[3].options.reuse_codes = true;
+  rows[3].options.block_tokens = 1000;
+  rows[4].name = "one token per block";
+  rows[4].options.block_tokens = 1;
+  rows[5].name = "far matches only";
+  rows[5].options.max_chain = 4096;
+  for (const std::string* input : {&text, &noise}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      for (size_t size : {size_t{1}, size_t{100}, size_t{32767}, size_t{32768}, size_t{32769},
+                          size_t{65537}, input->size()}) {
+        if ((row.options.block_tokens == 1 || row.options.max_chain > 32) && size > 70000) continue;
+        SCOPED_TRACE(size);
+        SetUp();
+        const std::string data = input->substr(0, size);
+        Decoded d = decode(test::test_encode(data, row.options), static_cast<uint32_t>(size));
+        ASSERT_EQ(d.bytes, data);
+        EXPECT_EQ(d.crc, crc_of(data));
+      }
+    }
+  }
+}
+
+// Members of 2 GiB and more: the count of bytes owed must not overflow.
+TEST_F(DecoderTest, LargestMemberDecodesWhole) {
+  BitWriter w;
+  w.put(0x19, 8);   // block flags
+  w.put(0, 5);      // code-length code: count 0
+  w.put(5, 5);      //   one symbol
+  w.put(0, 9);      // literal/length code: count 0
+  w.put(277, 9);    //   one symbol: length 257
+  w.put(0, 5);      // position code: count 0
+  w.put(0, 5);      //   one symbol: group 0 of table A, one extra bit (1 after the end: distance 2)
+  const uint32_t size = 0x80000000u + 128;  // 257 x 8355967: no match runs past the end
+  int in = memory_file(w.finish());
+  uint32_t crc = 0;
+  char path[] = "/tmp/ox2-decoder-console-XXXXXX";
+  int console = mkstemp(path);
+  unlink(path);
+  int saved = dup(1);
+  dup2(console, 1);
+  crc = extract_compressed(in, -1, size, "member");
+  dup2(saved, 1);
+  close(saved);
+  close(in);
+  // The bytes are all zero (the window was zero): their CRC, folded here a megabyte at a time.
+  std::vector<uint8_t> zeros(1 << 20);
+  crc_start();
+  for (uint64_t left = size; left > 0;) {
+    size_t n = left < zeros.size() ? static_cast<size_t>(left) : zeros.size();
+    crc_update(zeros.data(), n);
+    left -= n;
+  }
+  EXPECT_EQ(crc, crc_value ^ 0xFFFFFFFF);
+  // 65536 full pieces, each with its percentage, then the last 128 bytes without one.
+  const off_t length = lseek(console, 0, SEEK_END);
+  EXPECT_EQ(length, static_cast<off_t>(name_column().size() + 65536 * 10));
+  char last[10];
+  ASSERT_EQ(pread(console, last, 10, length - 10), 10);
+  EXPECT_EQ(std::string(last, 10), percent("99.9%"));
+  close(console);
+}
+
 }  // namespace
 }  // namespace ox2
