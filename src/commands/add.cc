@@ -245,37 +245,12 @@ void run_add() {
   // No names given: the current directory, each file under its base name.
   if (file_args.size() == 1 && file_args[0] == "*") file_args[0] = ".";
   crc_on_input = true;
-  lock_archive();
-  rewrite_failed = false;
   added_files.clear();
   int32_t writes = write_failures;
-
-  int old_archive = open_old_archive();
-  if (old_archive == -2) {
-    unlock_archive();
-    return;
-  }
-  int64_t offset = -1;
-  if (old_archive > 0) {
-    put_title("Update");
-    offset = seek_global_header(old_archive, true);
-    if (offset < 0) {  // a file that is not an archive is never replaced
-      file_close(old_archive);
-      unlock_archive();
-      return;
-    }
-  } else {
-    put_title("Create");
-    new_global_header(global_header);
-  }
-  int new_archive = open_new_archive();
-  if (new_archive < 0) {
-    if (old_archive > 0) file_close(old_archive);
-    unlock_archive();
-    return;
-  }
+  int old_archive = -1;
+  int new_archive = start_rewrite(true, old_archive);
+  if (new_archive < 0) return;
   if (::fstat(new_archive, &new_archive_status) != 0) new_archive_status = {};
-  begin_new_archive(old_archive, new_archive, offset);
 
   for_each_argument([&](FileName& argument) {
     old_archive = add_argument(argument, old_archive, new_archive);

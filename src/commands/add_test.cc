@@ -2,61 +2,34 @@
 // erase pass of -m works from.
 #include "commands/add.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "archive/header_codec.h"
-#include "codec/stream.h"
 #include "commands/rewrite.h"
-#include "files/file_args.h"
-#include "files/names.h"
+#include "commands/rewrite_fixture.h"
 #include "frontend/console.h"
 #include "frontend/settings.h"
 #include "support/archive_builder.h"
 #include "support/capture.h"
-#include "support/scratch.h"
 
 namespace ox2 {
 namespace {
 
-class AddUnit : public ::testing::Test {
+class AddUnit : public InScratch {
  protected:
   void SetUp() override {
-    reset_settings();
-    reset_console_state();
-    reset_header_state();
-    reset_file_args_state();
-    reset_names_state();
-    reset_stream_state();
-    reset_rewrite_state();
-    reset_add_state();
-    old_dir_ = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    strcpy(archive_name, "arc.ox2");
+    InScratch::SetUp();
     command = cmd_update;
     modifying = true;
     method_choice = 0;  // stored: the compressor's memory is not needed here
-  }
-  void TearDown() override {
-    reset_rewrite_state();
-    reset_add_state();
-    if (old_dir_ >= 0) {
-      (void)fchdir(old_dir_);
-      close(old_dir_);
-    }
   }
   std::vector<std::string> recorded() const {
     std::vector<std::string> keys;
     for (const auto& [path, file] : added_files) keys.push_back(path);
     return keys;
   }
-  test::Scratch dir_;
-  int old_dir_ = -1;
 };
 
 TEST_F(AddUnit, RecordsTheDiskPathsOfFilesThatWentInWhole) {

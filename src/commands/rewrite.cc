@@ -20,6 +20,7 @@
 #include "files/file_io.h"
 #include "files/wildcard.h"
 #include "frontend/console.h"
+#include "frontend/printers.h"
 #include "frontend/settings.h"
 
 namespace ox2 {
@@ -387,6 +388,37 @@ void finish_new_archive(int new_archive) {
   }
 }
 
+int start_rewrite(bool titled, int& old_archive) {
+  lock_archive();
+  rewrite_failed = false;
+  old_archive = open_old_archive();
+  int64_t offset = -1;
+  if (old_archive == -2) {
+    unlock_archive();
+    return -1;
+  }
+  if (old_archive > 0) {
+    if (titled) put_title("Update");
+    offset = seek_global_header(old_archive, true);
+    if (offset < 0) {  // not an archive: it stays as it is
+      file_close(old_archive);
+      unlock_archive();
+      return -1;
+    }
+  } else {
+    if (titled) put_title("Create");
+    new_global_header(global_header);
+  }
+  int new_archive = open_new_archive();
+  if (new_archive < 0) {
+    if (old_archive > 0) file_close(old_archive);
+    unlock_archive();
+    return -1;
+  }
+  begin_new_archive(old_archive, new_archive, offset);
+  return new_archive;
+}
+
 int end_new_archive(int new_archive, int32_t writes_before) {
   finish_new_archive(new_archive);
   if (file_close(new_archive) != 0 && !rewrite_failed) {
@@ -411,32 +443,10 @@ int replace_archive() {
 
 void run_delete() {
   if (file_args.empty()) return;
-  lock_archive();
-  rewrite_failed = false;
   int32_t writes = write_failures;
-  int old_archive = open_old_archive();
-  int64_t offset = -1;
-  if (old_archive == -2) {
-    unlock_archive();
-    return;
-  }
-  if (old_archive > 0) {
-    offset = seek_global_header(old_archive, true);
-    if (offset < 0) {  // not an archive: it stays as it is
-      file_close(old_archive);
-      unlock_archive();
-      return;
-    }
-  } else {
-    new_global_header(global_header);
-  }
-  int new_archive = open_new_archive();
-  if (new_archive < 0) {
-    if (old_archive > 0) file_close(old_archive);
-    unlock_archive();
-    return;
-  }
-  begin_new_archive(old_archive, new_archive, offset);
+  int old_archive = -1;
+  int new_archive = start_rewrite(false, old_archive);
+  if (new_archive < 0) return;
   if (old_archive > 0) {
     std::vector<int64_t> extracted = extracted_offsets;
     std::sort(extracted.begin(), extracted.end());

@@ -35,6 +35,10 @@ void make_temp_names(const char* archive);
 void begin_new_archive(int old_archive, int new_archive, int64_t global_offset);
 void keep_member(int old_archive, int new_archive, const LocalHeader& h);
 void finish_new_archive(int new_archive);
+// Takes the lock, opens the old archive (printing "Update" or "Create" when `titled`), finds
+// its global header, creates the new archive and begins it. The new archive's handle, with
+// `old_archive` the old one's (or -1); -1 when the command ends here (the lock is released).
+[[nodiscard]] int start_rewrite(bool titled, int& old_archive);
 // finish_new_archive and close: 1 when the new archive is whole (no failure, and no write
 // failure since `writes_before` was counted); 0 after it has been discarded.
 [[nodiscard]] int end_new_archive(int new_archive, int32_t writes_before);

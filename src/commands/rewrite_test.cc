@@ -12,6 +12,7 @@
 
 #include "archive/header_codec.h"
 #include "codec/stream.h"
+#include "commands/rewrite_fixture.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/names.h"
@@ -24,27 +25,8 @@
 namespace ox2 {
 namespace {
 
-class RewriteUnit : public ::testing::Test {
+class RewriteUnit : public InScratch {
  protected:
-  void SetUp() override {
-    reset_settings();
-    reset_console_state();
-    reset_header_state();
-    reset_file_args_state();
-    reset_names_state();
-    reset_stream_state();
-    reset_rewrite_state();
-    old_dir_ = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    strcpy(archive_name, "arc.ox2");
-  }
-  void TearDown() override {
-    reset_rewrite_state();
-    if (old_dir_ >= 0) {
-      (void)fchdir(old_dir_);
-      close(old_dir_);
-    }
-  }
   // Runs `fn` with standard input reading `bytes`.
   void with_input(const std::string& bytes, void (*fn)(GlobalHeader&), GlobalHeader& g) {
     std::string path = dir_.write("input", bytes);
@@ -56,8 +38,6 @@ class RewriteUnit : public ::testing::Test {
     dup2(saved, 0);
     close(saved);
   }
-  test::Scratch dir_;
-  int old_dir_ = -1;
 };
 
 TEST_F(RewriteUnit, TemporaryNameDigits) {
