@@ -242,8 +242,7 @@ TEST(Add, TestPassRunsOverTheNewArchiveBeforeItTakesThePlace) {
   EXPECT_EQ(r.out, "Create archive arc.ox2\n" + stored_line("a.c") +
                        "Testing archive arc.ox2\n" + column("a.c") + "  CRC OK\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(dir.read("arc.ox2"), build_archive({.members = {stored("a.c", "alpha\n")}}));
-  EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+  expect_archive(dir, build_archive({.members = {stored("a.c", "alpha\n")}}));
 }
 
 TEST(Add, FreshChangesNothingAndPrintsNothing) {
@@ -349,8 +348,7 @@ TEST(Add, ADamagedOldArchiveIsLeftAsItWas) {
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, "\aHeader checksum error\narc.ox2 -- not changed\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.read("arc.ox2"), old_archive);
-    EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+    expect_archive(dir, old_archive);
   }
 }
 
@@ -362,8 +360,7 @@ TEST(Add, AFileThatIsNotAnArchiveIsNotReplaced) {
   EXPECT_EQ(r.out, "Update archive notes.ox2\nnotes.ox2Archive has   1 errors\n");
   EXPECT_EQ(r.err, "\a -- not archive!\n\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(dir.read("notes.ox2"), "just some notes, no archive here\n");
-  EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+  expect_archive(dir, "just some notes, no archive here\n", "notes.ox2");
 }
 
 TEST(Add, AFailedWriteLeavesTheOldArchive) {
@@ -390,8 +387,7 @@ TEST(Add, AFailedWriteLeavesTheOldArchive) {
     const std::string last = "arc.ox2 -- not changed\n";
     ASSERT_GE(r.err.size(), last.size());
     EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
-    EXPECT_EQ(dir.read("arc.ox2"), old_archive);
-    EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+    expect_archive(dir, old_archive);
   }
 }
 
@@ -409,8 +405,7 @@ TEST(Add, AnInterruptWhileTheCommentIsTypedLeavesTheOldArchive) {
   EXPECT_EQ(r.out, "Update archive arc.ox2\nold\nEnter comment. Ctrl/Z for end input.\n");
   EXPECT_EQ(r.err, "orvex: \aError : Interrupted!\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(dir.read("arc.ox2"), old_archive);
-  EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+  expect_archive(dir, old_archive);
 }
 
 // Killed at any moment, the archive's name holds the old archive or the whole new one.

@@ -1,5 +1,6 @@
 // Small helpers shared by the end-to-end tests of the commands that change archives.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -117,6 +118,13 @@ inline std::vector<std::string> names_of(const std::string& archive) {
 inline bool no_temporary_files(const Scratch& dir) {
   const std::string all = dir.listing();
   return all.find("oxa#") == std::string::npos && all.find("oxb#") == std::string::npos;
+}
+
+// The archive holds exactly `bytes` and no temporary file is left beside it.
+inline void expect_archive(const Scratch& dir, const std::string& bytes,
+                           const std::string& name = "arc.ox2") {
+  EXPECT_EQ(dir.read(name), bytes);
+  EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
 }
 
 // Bytes that do not compress: the method-0 fallback takes them.

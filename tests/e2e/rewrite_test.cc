@@ -62,8 +62,7 @@ TEST(Delete, RemovesTheSelectedMembers) {
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(dir.read("arc.ox2"), build_archive({.leading = leading, .members = row.left}));
-    EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+    expect_archive(dir, build_archive({.leading = leading, .members = row.left}));
   }
 }
 
@@ -146,8 +145,7 @@ TEST(Rewrite, TemporaryNamesComeFromTheProcessAndTheWorkFolder) {
     const std::string line = "temporary names is " + row.folder + "/oxa#" + digits + " and " +
                              row.folder + "/oxb#" + digits + "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-    EXPECT_EQ(dir.read("arc.ox2"), build_archive({.members = {y}}));
-    EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+    expect_archive(dir, build_archive({.members = {y}}));
   }
 }
 
@@ -201,8 +199,7 @@ TEST(Rewrite, AWorkFolderOnAnotherFileSystemIsCopiedFrom) {
   EXPECT_EQ(r.out, deleted_line("x.c"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(dir.read("arc.ox2"), build_archive({.members = {y}}));
-  EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+  expect_archive(dir, build_archive({.members = {y}}));
   EXPECT_EQ(::rmdir(work), 0) << "a temporary file was left in " << work;
 }
 
@@ -216,8 +213,7 @@ TEST(Rewrite, ADamagedArchiveIsNotReplacedByADelete) {
   EXPECT_EQ(r.out, deleted_line("a.c") + "Archive has   1 errors\n");
   EXPECT_EQ(r.err, "\aHeader magic error\narc.ox2 -- not changed\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(dir.read("arc.ox2"), old_archive);
-  EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+  expect_archive(dir, old_archive);
 }
 
 TEST(Rewrite, ATruncatedMemberIsNotCopiedAsIfWhole) {
@@ -228,8 +224,7 @@ TEST(Rewrite, ATruncatedMemberIsNotCopiedAsIfWhole) {
   RunResult r = run_ox2(dir.path(), {"-d", "arc", "x.c"}, utc());
   EXPECT_GT(r.status, 0);
   EXPECT_NE(r.err.find("\a -- read error\n\n"), std::string::npos) << r.err;
-  EXPECT_EQ(dir.read("arc.ox2"), old_archive);
-  EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+  expect_archive(dir, old_archive);
 }
 
 TEST(Rewrite, AFailedWriteLeavesTheArchive) {
@@ -242,8 +237,7 @@ TEST(Rewrite, AFailedWriteLeavesTheArchive) {
   RunResult r = run_ox2(dir.path(), {"-d", "arc", "x.c"}, options);
   EXPECT_GT(r.status, 0);
   EXPECT_NE(r.err.find("\a -- write error\n\n"), std::string::npos) << r.err;
-  EXPECT_EQ(dir.read("arc.ox2"), old_archive);
-  EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+  expect_archive(dir, old_archive);
 }
 
 // --- -x with -m ---------------------------------------------------------------------------
@@ -298,8 +292,7 @@ TEST(ExtractMove, DeletesOnlyWhatWasWritten) {
     for (const Member& m : row.members)
       for (const std::string& name : row.left)
         if (m.name == name) left.push_back(m);
-    EXPECT_EQ(dir.read("arc.ox2"), build_archive({.members = left}));
-    EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+    expect_archive(dir, build_archive({.members = left}));
   }
 }
 
