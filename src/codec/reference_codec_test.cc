@@ -680,6 +680,29 @@ TEST(ReferenceRoundTrip, CorpusFileAndSkewedData) {
   }
 }
 
+// A block whose literal/length tree goes deeper than 16: both repairs run, and the lengths
+// that result still form a code the decoder accepts.
+TEST(ReferenceRoundTrip, DeepLiteralTree) {
+  std::string input = deep_literal_tree_input();
+  ASSERT_EQ(input.size(), 12985u);
+  for (int16_t level : {int16_t{0}, int16_t{2}, int16_t{-33}}) {
+    SCOPED_TRACE(level);
+    ReferenceCompressorOptions options;
+    options.method_level = level;
+    ReferenceCompressStats stats;
+    std::vector<ReferenceToken> tokens;
+    std::string packed = reference_compress(input, options, nullptr, &tokens, &stats);
+    EXPECT_EQ(tokens.size(), input.size());  // literals only
+    EXPECT_EQ(stats.blocks, 1);
+    EXPECT_EQ(stats.deep_tree_repairs, 1);
+    EXPECT_EQ(stats.literal_code_repairs, 1);
+    ReferenceDecoder decoder;
+    std::string console;
+    EXPECT_EQ(decoder.decode(packed, static_cast<uint32_t>(input.size()), &console), input);
+    EXPECT_EQ(console, "");
+  }
+}
+
 // The smaller buffers that memory retries give: offsets stay below the window obtained.
 TEST(ReferenceRoundTrip, SmallerBuffers) {
   std::string input = mixed_text(70000, 11);

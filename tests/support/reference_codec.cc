@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace ox2::test {
 
@@ -340,6 +341,7 @@ struct Compressor {
 
   std::string* console = nullptr;
   std::vector<ReferenceToken>* tokens = nullptr;
+  ReferenceCompressStats stats;
 
   // Input stream.
   std::string_view input;
@@ -763,8 +765,12 @@ struct Compressor {
     }
     ReferenceHuffmanCode literal = reference_build_huffman_code(
         std::vector<uint16_t>(std::begin(literal_freq), std::begin(literal_freq) + 511), 15);
+    if (literal.deep_tree_repaired) stats.deep_tree_repairs += 1;
     literal_lengths = literal.lengths;
     literal_codes = literal.codes;
+    stats.blocks += 1;
+    if (sel == 0) stats.table_a_blocks += 1;
+    if (literal.length_15_repaired) stats.literal_code_repairs += 1;
     out.put_bits(8, static_cast<uint16_t>(0x19 | sel));
     count_position_frequencies();
 
@@ -773,6 +779,7 @@ struct Compressor {
     for (const ReferenceLengthSymbol& s : symbols) length_code_freq[s.symbol] += 1;
     ReferenceHuffmanCode length_code = reference_build_huffman_code(
         std::vector<uint16_t>(std::begin(length_code_freq), std::begin(length_code_freq) + 19));
+    if (length_code.deep_tree_repaired) stats.deep_tree_repairs += 1;
     set_small_code(length_code);
     if (length_code.result >= 19) send_tree_lengths(19, 5, true);
     else out.put_bits(10, length_code.result);
@@ -789,6 +796,7 @@ struct Compressor {
 
     ReferenceHuffmanCode position = reference_build_huffman_code(
         std::vector<uint16_t>(std::begin(position_freq), std::begin(position_freq) + 30));
+    if (position.deep_tree_repaired) stats.deep_tree_repairs += 1;
     set_small_code(position);
     if (position.result >= 30) send_tree_lengths(29, 5, false);
     else out.put_bits(10, position.result);
@@ -889,7 +897,8 @@ std::string ReferenceDecoder::decode(std::string_view stream, uint32_t size, std
 }
 
 std::string reference_compress(std::string_view input, const ReferenceCompressorOptions& options,
-                               std::string* console, std::vector<ReferenceToken>* tokens) {
+                               std::string* console, std::vector<ReferenceToken>* tokens,
+                               ReferenceCompressStats* stats) {
   Compressor c;
   c.method_level = options.method_level;
   c.window_size = options.window_size;
@@ -897,7 +906,52 @@ std::string reference_compress(std::string_view input, const ReferenceCompressor
   c.haf_size = options.haf_size;
   c.console = console;
   c.tokens = tokens;
-  return c.run(input);
+  std::string packed = c.run(input);
+  if (stats) *stats = c.stats;
+  return packed;
+}
+
+std::string unique_trigram_bytes(const std::vector<std::pair<uint8_t, uint32_t>>& counts_in,
+                                 uint32_t seed) {
+  std::vector<std::pair<uint8_t, uint32_t>> counts = counts_in;
+  std::mt19937 random(seed);
+  std::vector<bool> used(1 << 24, false);
+  size_t total = 0;
+  for (const auto& c : counts) total += c.second;
+  std::string s;
+  auto trigram = [&](uint8_t next) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(s[s.size() - 2])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(s[s.size() - 1])) << 8) | next;
+  };
+  while (s.size() < total) {
+    // Each step draws, weighted by what is left, among the bytes that make a new string.
+    int chosen = -1;
+    uint64_t weight_sum = 0;
+    for (size_t k = 0; k < counts.size(); ++k) {
+      if (counts[k].second == 0) continue;
+      if (s.size() >= 2 && used[trigram(counts[k].first)]) continue;
+      weight_sum += counts[k].second;
+      if (random() % weight_sum < counts[k].second) chosen = static_cast<int>(k);
+    }
+    if (chosen < 0) return "";
+    if (s.size() >= 2) used[trigram(counts[chosen].first)] = true;
+    s += static_cast<char>(counts[chosen].first);
+    counts[chosen].second -= 1;
+  }
+  return s;
+}
+
+std::string deep_literal_tree_input() {
+  std::vector<std::pair<uint8_t, uint32_t>> counts;
+  uint32_t a = 1, b = 2;
+  for (int i = 0; i < 13; ++i) {
+    counts.push_back({static_cast<uint8_t>(1 + i), a});
+    uint32_t c = a + b;
+    a = b;
+    b = c;
+  }
+  for (int i = 0; i < 30; ++i) counts.push_back({static_cast<uint8_t>(14 + i), 400});
+  return unique_trigram_bytes(counts, 1);
 }
 
 std::string reference_format_percent(int64_t total, int64_t part) {
@@ -1018,6 +1072,7 @@ ReferenceHuffmanCode reference_build_huffman_code(const std::vector<uint16_t>& f
     return 0;
   };
   // Too deep: each round takes a leaf from depth 16 and splits the deepest shallower leaf.
+  result.deep_tree_repaired = kraft(16) > 65536;
   while (kraft(16) > 65536 && count[16] != 0) {
     int d = deepest_below(16);
     if (d == 0) break;
@@ -1027,6 +1082,7 @@ ReferenceHuffmanCode reference_build_huffman_code(const std::vector<uint16_t>& f
   }
   // The literal/length code must fit in 15 bits.
   if (max_length == 15 && count[16] != 0) {
+    result.length_15_repaired = true;
     count[15] += count[16];
     count[16] = 0;
     while (kraft(15) > 32768 && count[15] != 0) {

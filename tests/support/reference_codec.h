@@ -56,6 +56,15 @@ struct ReferenceToken {
   bool operator==(const ReferenceToken&) const = default;
 };
 
+// What happened inside one reference_compress call, so that tests can show which paths an
+// input reaches.
+struct ReferenceCompressStats {
+  int blocks = 0;
+  int table_a_blocks = 0;        // blocks whose header chose position table A (0x19)
+  int deep_tree_repairs = 0;     // codes whose tree had leaves deeper than 16
+  int literal_code_repairs = 0;  // literal/length codes brought back within 15 bits
+};
+
 // The packed stream that the documented compressor writes for `input` as one member (its size
 // is input.size()). When `console` is given, appends the progress percentages that the input
 // reader prints while compressing (show_percent(member_size, bytes_coded) with five "\b" after
@@ -63,7 +72,17 @@ struct ReferenceToken {
 // the order the encode loop produces it.
 std::string reference_compress(std::string_view input, const ReferenceCompressorOptions& options,
                                std::string* console = nullptr,
-                               std::vector<ReferenceToken>* tokens = nullptr);
+                               std::vector<ReferenceToken>* tokens = nullptr,
+                               ReferenceCompressStats* stats = nullptr);
+
+// Bytes with the given counts, in an order (drawn with `seed`) in which no three-byte string
+// occurs twice, so that the compressor finds no match at all and every byte is a literal.
+// Empty when the drawing runs into a dead end.
+std::string unique_trigram_bytes(const std::vector<std::pair<uint8_t, uint32_t>>& counts,
+                                 uint32_t seed);
+// 12985 literals whose counts (a Fibonacci chain below 30 equal counts) make a literal/length
+// tree deeper than 16 in the first block: both repairs of the Huffman lengths run.
+std::string deep_literal_tree_input();
 
 // ---- Pieces of the reading, exposed for their own tests ----
 
@@ -87,6 +106,8 @@ struct ReferenceHuffmanCode {
   std::vector<uint16_t> codes;
   uint16_t result = 0;  // the root (>= n) for a tree, else the one symbol
   std::array<uint16_t, 17> depth_count{};  // leaves per length after every repair
+  bool deep_tree_repaired = false;          // leaves deeper than 16 were brought up
+  bool length_15_repaired = false;          // lengths of 16 were brought down to 15
 };
 // n = freq.size() symbols (2 to 511); max_length 16, or 15 for the literal/length code.
 ReferenceHuffmanCode reference_build_huffman_code(const std::vector<uint16_t>& freq,

@@ -1,0 +1,326 @@
+// The product's compressor against the slow reference reading: the same packed bytes and the
+// same progress text for every input, level and buffer size.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/compressor.h"
+#include "codec/huffman.h"
+#include "codec/stream.h"
+#include "frontend/settings.h"
+#include "support/archive_builder.h"
+#include "support/capture.h"
+#include "support/reference_codec.h"
+#include "support/scratch.h"
+
+namespace ox2::test {
+namespace {
+
+struct Sizes {
+  uint16_t window_size = 32730;
+  uint16_t hash_size = 16384;
+  uint16_t haf_size = 16384;
+};
+
+struct Packed {
+  std::string bytes;
+  std::string console;
+  uint32_t crc = 0;
+  uint32_t bytes_read = 0;
+  uint32_t packed_size = 0;
+};
+
+// compress_member as the add command drives it: file handles, CRC on input, memory reserved.
+Packed product_compress(const std::string& input, int16_t level, const Sizes* sizes = nullptr) {
+  Scratch scratch;
+  std::string in_path = scratch.write("in", input);
+  std::string out_path = scratch / "out";
+  int in = open(in_path.c_str(), O_RDONLY);
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(in, 0);
+  EXPECT_GE(out, 0);
+  reset_stream_state();
+  reset_compressor_state();
+  command = cmd_append;
+  method_level = level;
+  if (sizes) {
+    EXPECT_TRUE(set_compressor_sizes(sizes->window_size, sizes->hash_size, sizes->haf_size));
+  } else {
+    alloc_compressor_memory();
+  }
+  crc_on_input = true;
+  Packed result;
+  result.console = capture_stdout([&] {
+    result.crc = compress_member(in, out, static_cast<uint32_t>(input.size()), &result.bytes_read,
+                                 &result.packed_size, "in");
+  });
+  close(in);
+  close(out);
+  result.bytes = read_file(out_path);
+  method_level = 0;
+  command = cmd_none;
+  return result;
+}
+
+// Where the two streams part, with what the bytes around there hold.
+std::string first_difference(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  std::ostringstream text;
+  text << "first differing byte at offset " << i << " (sizes " << a.size() << " and " << b.size()
+       << ")";
+  auto hex = [](const std::string& s, size_t at) {
+    std::ostringstream h;
+    for (size_t k = at; k < std::min(s.size(), at + 8); ++k)
+      h << std::hex << ((static_cast<unsigned>(static_cast<uint8_t>(s[k])) >> 4) & 0xF)
+        << (static_cast<unsigned>(static_cast<uint8_t>(s[k])) & 0xF) << ' ';
+    return h.str();
+  };
+  size_t from = i >= 4 ? i - 4 : 0;
+  text << "; product from " << from << ": " << hex(a, from) << "; reference: " << hex(b, from);
+  return text.str();
+}
+
+void expect_same(const std::string& input, int16_t level, const Sizes* sizes = nullptr) {
+  ReferenceCompressorOptions options;
+  options.method_level = level;
+  if (sizes) {
+    options.window_size = sizes->window_size;
+    options.hash_size = sizes->hash_size;
+    options.haf_size = sizes->haf_size;
+  }
+  std::string reference_console;
+  std::string reference = reference_compress(input, options, &reference_console);
+  Packed product = product_compress(input, level, sizes);
+  if (product.bytes != reference) {
+    // Tell a different parse from a broken stream.
+    ReferenceDecoder decoder;
+    bool decodes = decoder.decode(product.bytes, static_cast<uint32_t>(input.size())) == input;
+    ADD_FAILURE() << first_difference(product.bytes, reference) << "; the product's stream "
+                  << (decodes ? "decodes to the input" : "does not decode to the input");
+  }
+  EXPECT_EQ(product.console, reference_console);
+  EXPECT_EQ(product.packed_size, reference.size());
+  EXPECT_EQ(product.bytes_read, input.size());
+  EXPECT_EQ(product.crc, crc32_of(input));
+}
+
+// ---- Inputs ----
+
+std::string random_bytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+// Words from a small vocabulary with random bytes mixed in.
+std::string text(size_t size, uint32_t seed) {
+  static const char* words[] = {"the ",   "quick ",  "brown ",   "fox ",    "jumps ",
+                                "over ",  "lazy ",   "dog ",     "\n",      "archive ",
+                                "member ", "window ", "offset ", "length ", "block "};
+  std::mt19937 random(seed);
+  std::string s;
+  while (s.size() < size) {
+    uint32_t r = random() % 18;
+    if (r < 15) s += words[r];
+    else s += static_cast<char>('a' + random() % 26);
+  }
+  s.resize(size);
+  return s;
+}
+
+// Runs, short periods and long repeated stretches with a few changed bytes.
+std::string repetitive(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string s;
+  while (s.size() < size) {
+    switch (random() % 4) {
+      case 0: s += std::string(1 + random() % 600, static_cast<char>(random())); break;
+      case 1: {
+        std::string unit = random_bytes(1 + random() % 5, random());
+        for (int k = random() % 200; k > 0; --k) s += unit;
+        break;
+      }
+      case 2:
+        if (s.size() > 10) {
+          size_t from = random() % s.size();
+          size_t length = std::min<size_t>(s.size() - from, 3 + random() % 400);
+          std::string piece = s.substr(from, length);
+          if (!piece.empty()) piece[random() % piece.size()] ^= 0x20;
+          s += piece;
+        }
+        break;
+      default: s += random_bytes(1 + random() % 30, random()); break;
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
+std::string corpus_file(const std::string& name) {
+  std::ifstream in(std::string(OX2_CORPUS_DIR) + "/" + name, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+const int16_t all_levels[] = {0, 1, 2, 3, -1, -3, -33};
+
+// ---- Tests ----
+
+TEST(CompressorDifferential, SizesAroundBlockAndWindowEdges) {
+  // 14504 literals fill a first block of a small member; 1760 the first block of a large one.
+  const size_t sizes[] = {0,     1,     2,     3,     4,     255,   256,   257,   258,
+                          511,   1760,  1761,  14503, 14504, 14505, 14513, 16383, 16384,
+                          16385, 23999, 24000, 24001, 32474, 32729, 32730, 32731, 32768,
+                          32986, 32987, 49152, 65535, 65536, 65537};
+  for (int16_t level : all_levels) {
+    for (size_t size : sizes) {
+      for (int kind = 0; kind < 3; ++kind) {
+        uint32_t seed = static_cast<uint32_t>(size * 7 + kind);
+        std::string input = kind == 0 ? random_bytes(size, seed)
+                            : kind == 1 ? text(size, seed)
+                                        : repetitive(size, seed);
+        SCOPED_TRACE("level " + std::to_string(level) + " size " + std::to_string(size) +
+                     (kind == 0 ? " random" : kind == 1 ? " text" : " repetitive"));
+        expect_same(input, level);
+      }
+    }
+  }
+}
+
+TEST(CompressorDifferential, LongerInputs) {
+  struct Row {
+    const char* name;
+    std::string input;
+  } rows[] = {
+      {"random 200000", random_bytes(200000, 1)},
+      {"text 300000", text(300000, 2)},
+      {"repetitive 300000", repetitive(300000, 3)},
+      {"zeros 100000", std::string(100000, '\0')},
+      {"one byte value 70000", std::string(70000, 'x')},
+  };
+  for (const Row& row : rows) {
+    for (int16_t level : all_levels) {
+      SCOPED_TRACE(std::string(row.name) + " level " + std::to_string(level));
+      expect_same(row.input, level);
+    }
+  }
+}
+
+TEST(CompressorDifferential, CorpusFiles) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(OX2_CORPUS_DIR))
+    if (entry.is_regular_file() && entry.path().extension() != ".md")
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    std::string input = corpus_file(name);
+    for (int16_t level : all_levels) {
+      SCOPED_TRACE(name + " level " + std::to_string(level));
+      expect_same(input, level);
+    }
+  }
+}
+
+// Levels whose search limit wraps in 16 bits (32 gives 32768, 64 gives 0 and so 1) and the
+// smallest limits of -qN.
+TEST(CompressorDifferential, ExtremeLevels) {
+  const int16_t levels[] = {31, 32, 33, 63, 64, 65, -32, -100, -32768};
+  std::string input = text(40000, 5) + repetitive(30000, 6);
+  for (int16_t level : levels) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    expect_same(input, level);
+  }
+}
+
+// A literal/length tree deeper than 16 in the first block: both length repairs must agree.
+TEST(CompressorDifferential, DeepLiteralTree) {
+  std::string input = deep_literal_tree_input();
+  ReferenceCompressStats stats;
+  reference_compress(input, {}, nullptr, nullptr, &stats);
+  ASSERT_EQ(stats.deep_tree_repairs, 1);
+  ASSERT_EQ(stats.literal_code_repairs, 1);
+  for (int16_t level : all_levels) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    expect_same(input, level);
+  }
+}
+
+// The sizes that memory retries leave: offsets, chains and blocks follow them.
+TEST(CompressorDifferential, SmallerBuffers) {
+  struct Row {
+    Sizes sizes;
+  } rows[] = {
+      {{16365, 8192, 8192}}, {{8182, 4096, 6144}}, {{4091, 1024, 3072}}, {{2045, 512, 2048}},
+  };
+  std::string input = text(60000, 8) + repetitive(40000, 9) + random_bytes(5000, 10);
+  for (const Row& row : rows) {
+    for (int16_t level : {int16_t{0}, int16_t{1}, int16_t{2}, int16_t{-3}}) {
+      SCOPED_TRACE("window " + std::to_string(row.sizes.window_size) + " level " +
+                   std::to_string(level));
+      expect_same(input, level, &row.sizes);
+    }
+  }
+}
+
+// The Huffman builder alone, on frequency tables that make deep and tied trees.
+TEST(CompressorDifferential, HuffmanCodes) {
+  std::vector<std::vector<uint16_t>> tables;
+  std::vector<uint16_t> fibonacci = {1, 1};
+  while (fibonacci.size() < 25)
+    fibonacci.push_back(static_cast<uint16_t>(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]));
+  tables.push_back(fibonacci);
+  std::vector<uint16_t> spread(511, 0);
+  for (size_t i = 0; i < fibonacci.size(); ++i) spread[i * 20] = fibonacci[i];
+  tables.push_back(spread);
+  std::mt19937 random(12);
+  for (int t = 0; t < 300; ++t) {
+    size_t n = t % 3 == 0 ? 511 : t % 3 == 1 ? 19 : 30;
+    std::vector<uint16_t> freq(n, 0);
+    int mode = t % 5;
+    for (uint16_t& f : freq) {
+      uint32_t r = random();
+      if (mode == 0) f = static_cast<uint16_t>(r % 4 == 0 ? 0 : r % 50);     // ties
+      else if (mode == 1) f = static_cast<uint16_t>(r % 2 == 0 ? 1 : 0);     // all equal
+      else if (mode == 2) f = static_cast<uint16_t>(1u << (r % 14));         // skewed
+      else if (mode == 3) f = static_cast<uint16_t>(r % 8 == 0 ? r % 3000 : 0);
+      else f = static_cast<uint16_t>(r % 16384);
+    }
+    tables.push_back(freq);
+  }
+  tables.push_back({0, 0, 0});
+  tables.push_back({0, 5, 0});
+  for (size_t t = 0; t < tables.size(); ++t) {
+    for (int max_length : {16, 15}) {
+      SCOPED_TRACE("table " + std::to_string(t) + " limit " + std::to_string(max_length));
+      const std::vector<uint16_t>& freq = tables[t];
+      int n = static_cast<int>(freq.size());
+      std::vector<uint16_t> product_freq(2 * n, 0);
+      std::copy(freq.begin(), freq.end(), product_freq.begin());
+      std::vector<uint8_t> len(n, 0xEE);
+      std::vector<uint16_t> code(n, 0xEEEE);
+      uint16_t root = build_huffman_code(n, product_freq.data(), len.data(), code.data(), max_length);
+      ReferenceHuffmanCode reference = reference_build_huffman_code(freq, max_length);
+      EXPECT_EQ(len, reference.lengths);
+      EXPECT_EQ(code, reference.codes);
+      EXPECT_EQ(root, reference.result);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ox2::test
