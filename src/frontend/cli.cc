@@ -330,13 +330,22 @@ void dispatch_command(BaseCommand value) {
       extract_command();
       return;
     case cmd_extract:
+      if (!move_files) {
+        extract_command();
+        return;
+      }
+      // No other process may change the archive between the extraction and the delete pass,
+      // which finds the extracted members by their offsets.
+      lock_archive();
       extract_command();
-      if (!move_files || error_count != 0) return;
-      out_text("Now deleting...\n");
-      make_temp_names(archive_name);
-      // Only the members that were actually written leave the archive.
-      delete_extracted_only = true;
-      run_delete();
+      if (error_count == 0) {
+        out_text("Now deleting...\n");
+        make_temp_names(archive_name);
+        // Only the members that were actually written leave the archive.
+        delete_extracted_only = true;
+        run_delete();
+      }
+      unlock_archive();
       return;
     default:
       show_usage();
