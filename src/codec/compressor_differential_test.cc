@@ -211,6 +211,8 @@ TEST(CompressorDifferential, LongerInputs) {
       {"repetitive 300000", repetitive(300000, 3)},
       {"zeros 100000", std::string(100000, '\0')},
       {"one byte value 70000", std::string(70000, 'x')},
+      // After the short first block, blocks of matches only: 256 zero lengths before symbol 256.
+      {"one byte value 400000", std::string(400000, 'x')},
   };
   for (const Row& row : rows) {
     for (int16_t level : all_levels) {

@@ -220,6 +220,11 @@ TEST(ReferenceLengthSymbols, RunsAndRepeats) {
        {4, 4, 4, 4, 4, 4}, {{7}, {7}, {7}, {7}, {7}, {7}}},
       {"a repeat of four", {2, 2, 2, 2, 2, 0, 0, 0, 0, 1}, {{5}, {0, 2, 0}, {1, 4, 1}, {4}}},
       {"zero lengths after the last one are not sent", {0, 3, 3, 0, 0}, {{3}, {6}, {6}}},
+      {"no literal at all: 256 zeros", [] {
+         std::vector<uint8_t> lengths(258, 0);
+         lengths[256] = lengths[257] = 1;
+         return lengths;
+       }(), {{2, 8, 237}, {4}, {4}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
