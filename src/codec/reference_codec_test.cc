@@ -396,77 +396,30 @@ TEST(ReferenceDecoder, SmallCodeOneTwoThreeThree) {
 TEST(ReferenceDecoder, RejectsDamagedTables) {
   struct Row {
     const char* name;
-    void (*write)(StreamWriter&);
-  };
-  Row rows[] = {
-      {"position lengths 1,1,1",
-       [](StreamWriter& s) {
-         s.header(0x19, {{'a', 1}, {256, 1}}, {1, 1, 1});
-       }},
-      {"position lengths 1,1,1,1",
-       [](StreamWriter& s) {
-         s.header(0x19, {{'a', 1}, {256, 1}}, {1, 1, 1, 1});
-       }},
-      {"code-length lengths 1,1,1,1",
-       [](StreamWriter& s) {
-         s.out.put_bits(8, 0x19);
-         s.put_small_lengths({1, 1, 1, 1}, true);
-       }},
-      {"code-length count above 19",
-       [](StreamWriter& s) {
-         s.out.put_bits(8, 0x19);
-         s.out.put_bits(5, 20);
-       }},
-      {"position count above 29",
-       [](StreamWriter& s) {
-         s.out.put_bits(8, 0x11);  // position code only
-         s.out.put_bits(5, 30);
-       }},
-      {"one-symbol code-length code with symbol 19",
-       [](StreamWriter& s) {
-         s.out.put_bits(8, 0x19);
-         s.out.put_bits(5, 0);
-         s.out.put_bits(5, 19);
-       }},
-      {"one-symbol position code with symbol 29",
-       [](StreamWriter& s) {
-         s.out.put_bits(8, 0x11);
-         s.out.put_bits(5, 0);
-         s.out.put_bits(5, 29);
-       }},
-      {"one-symbol literal code with symbol 511",
-       [](StreamWriter& s) {
-         s.out.put_bits(8, 0x19);
-         s.out.put_bits(5, 0);
-         s.out.put_bits(5, 3);
-         s.out.put_bits(9, 0);
-         s.out.put_bits(9, 511);
-       }},
-      {"a zero run past symbol 510",
-       [](StreamWriter& s) {
-         s.out.put_bits(8, 0x19);
-         s.out.put_bits(5, 0);  // one-symbol code-length code: symbol 2 (19+ zeros)
-         s.out.put_bits(5, 2);
-         s.out.put_bits(9, 511);
-         s.out.put_bits(8, 255);  // 274 zeros
-         s.out.put_bits(8, 255);  // 274 more: past 510
-       }},
-      {"a literal length set that overfills",
-       [](StreamWriter& s) {
-         s.header(0x19, {{'a', 1}, {'b', 1}, {256, 1}}, {0});
-       }},
-      {"a length field of 20 bits",
-       [](StreamWriter& s) {
-         s.out.put_bits(8, 0x11);
-         s.out.put_bits(5, 1);
-         s.out.put_bits(16, 0xFFFF);  // 111 and thirteen 1 bits: length 20
-         s.out.put_bits(1, 0);
-       }},
+    std::vector<std::pair<int, int>> fields;  // put_bits (n, value) from the block header on
+    std::vector<std::pair<int, int>> literal_code = {};  // else a whole header with these...
+    std::vector<int> position_code = {};                 // ...and this position code
+  } rows[] = {
+      {"position lengths 1,1,1", {}, {{'a', 1}, {256, 1}}, {1, 1, 1}},
+      {"position lengths 1,1,1,1", {}, {{'a', 1}, {256, 1}}, {1, 1, 1, 1}},
+      {"a literal length set that overfills", {}, {{'a', 1}, {'b', 1}, {256, 1}}, {0}},
+      // Code-length code with 4 lengths of 1 and the zero-skip field.
+      {"code-length lengths 1,1,1,1", {{8, 0x19}, {5, 4}, {3, 1}, {3, 1}, {3, 1}, {3, 1}, {2, 0}}},
+      {"code-length count above 19", {{8, 0x19}, {5, 20}}},
+      {"position count above 29", {{8, 0x11}, {5, 30}}},  // header: position code only
+      {"one-symbol code-length code with symbol 19", {{8, 0x19}, {5, 0}, {5, 19}}},
+      {"one-symbol position code with symbol 29", {{8, 0x11}, {5, 0}, {5, 29}}},
+      {"one-symbol literal code with symbol 511", {{8, 0x19}, {5, 0}, {5, 3}, {9, 0}, {9, 511}}},
+      // One-symbol code-length code 2 (19 or more zeros): 274 zeros twice go past 510.
+      {"a zero run past symbol 510", {{8, 0x19}, {5, 0}, {5, 2}, {9, 511}, {8, 255}, {8, 255}}},
+      // One length: the bits 111 and thirteen 1 bits give length 20.
+      {"a length field of 20 bits", {{8, 0x11}, {5, 1}, {16, 0xFFFF}, {1, 0}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     StreamWriter s;
-    row.write(s);
+    if (row.fields.empty()) s.header(0x19, row.literal_code, row.position_code);
+    for (auto [n, v] : row.fields) s.out.put_bits(n, static_cast<uint16_t>(v));
     ReferenceDecoder decoder;
     std::string console;
     EXPECT_EQ(decoder.decode(s.bytes(), 10, &console), "");

@@ -720,6 +720,17 @@ struct Compressor {
     std::copy(code.codes.begin(), code.codes.end(), small_codes.begin());
   }
 
+  // Builds a small code over n symbols and sends it for `sent` of them: the lengths for a
+  // tree, else the 10-bit one-symbol form.
+  void send_small_code(const uint16_t* freq, int n, int sent, bool zero_field) {
+    ReferenceHuffmanCode code =
+        reference_build_huffman_code(std::vector<uint16_t>(freq, freq + n));
+    if (code.deep_tree_repaired) stats.deep_tree_repairs += 1;
+    set_small_code(code);
+    if (code.result >= n) send_tree_lengths(sent, 5, zero_field);
+    else out.put_bits(10, code.result);
+  }
+
   void put_literal_symbol(int s) { out.put_code(literal_lengths[s], literal_codes[s]); }
 
   void send_tokens() {
@@ -777,12 +788,7 @@ struct Compressor {
     std::vector<ReferenceLengthSymbol> symbols = reference_length_symbols(literal_lengths);
     std::fill(std::begin(length_code_freq), std::end(length_code_freq), 0);
     for (const ReferenceLengthSymbol& s : symbols) length_code_freq[s.symbol] += 1;
-    ReferenceHuffmanCode length_code = reference_build_huffman_code(
-        std::vector<uint16_t>(std::begin(length_code_freq), std::begin(length_code_freq) + 19));
-    if (length_code.deep_tree_repaired) stats.deep_tree_repairs += 1;
-    set_small_code(length_code);
-    if (length_code.result >= 19) send_tree_lengths(19, 5, true);
-    else out.put_bits(10, length_code.result);
+    send_small_code(length_code_freq, 19, 19, true);
 
     // The literal/length lengths: count, then the code-length symbols with their extra bits.
     int m = 0;
@@ -794,12 +800,7 @@ struct Compressor {
       if (s.extra_bits != 0) out.put_bits(s.extra_bits, static_cast<uint16_t>(s.extra_value));
     }
 
-    ReferenceHuffmanCode position = reference_build_huffman_code(
-        std::vector<uint16_t>(std::begin(position_freq), std::begin(position_freq) + 30));
-    if (position.deep_tree_repaired) stats.deep_tree_repairs += 1;
-    set_small_code(position);
-    if (position.result >= 30) send_tree_lengths(29, 5, false);
-    else out.put_bits(10, position.result);
+    send_small_code(position_freq, 30, 29, false);
 
     send_tokens();
   }
