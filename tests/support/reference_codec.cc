@@ -1072,27 +1072,26 @@ ReferenceHuffmanCode reference_build_huffman_code(const std::vector<uint16_t>& f
       if (count[d] != 0) return d;
     return 0;
   };
-  // Too deep: each round takes a leaf from depth 16 and splits the deepest shallower leaf.
+  // Each round takes a leaf from the deepest allowed depth and splits the deepest leaf above
+  // it in two: the total falls by one unit, the number of leaves stays.
+  auto repair = [&](int limit) {
+    while (kraft(limit) > (uint64_t{1} << limit) && count[limit] != 0) {
+      int d = deepest_below(limit);
+      if (d == 0) break;
+      count[limit] -= 1;
+      count[d] -= 1;
+      count[d + 1] += 2;
+    }
+  };
+  // Too deep: leaves below 16 were counted at 16.
   result.deep_tree_repaired = kraft(16) > 65536;
-  while (kraft(16) > 65536 && count[16] != 0) {
-    int d = deepest_below(16);
-    if (d == 0) break;
-    count[16] -= 1;
-    count[d] -= 1;
-    count[d + 1] += 2;
-  }
+  repair(16);
   // The literal/length code must fit in 15 bits.
   if (max_length == 15 && count[16] != 0) {
     result.length_15_repaired = true;
     count[15] += count[16];
     count[16] = 0;
-    while (kraft(15) > 32768 && count[15] != 0) {
-      int d = deepest_below(15);
-      if (d == 0) break;
-      count[15] -= 1;
-      count[d] -= 1;
-      count[d + 1] += 2;
-    }
+    repair(15);
   }
 
   // Lengths from the leaf order: the least frequent leaves get the longest codes.
