@@ -65,7 +65,7 @@ struct ReferenceCompressStats {
   int literal_code_repairs = 0;  // literal/length codes brought back within 15 bits
 };
 
-// The packed stream that the documented compressor writes for `input` as one member (its size
+// The packed stream that the compressor writes for `input` as one member (its size
 // is input.size()). When `console` is given, appends the progress percentages that the input
 // reader prints while compressing (show_percent(member_size, bytes_coded) with five "\b" after
 // each 16 KiB fill once bytes_coded is not 0). When `tokens` is given, appends every token in
