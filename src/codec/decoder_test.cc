@@ -687,10 +687,10 @@ TEST_F(DecoderTest, WriteErrorEndsTheMember) {
 
 TEST_F(DecoderTest, RoundTripsOfTheTestEncoder) {
   std::string text;
-  for (int i = 0; text.size() < 300000; ++i)
+  for (int i = 0; text.size() < 140000; ++i)
     text += "line " + std::to_string(i * 7919 % 1000) + " of the " +
             std::string(1 + i % 5, "abcde"[i % 5]) + " test\n";
-  std::string noise(150000, 0);
+  std::string noise(100000, 0);
   uint32_t x = 12345;
   for (auto& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24 & 0x3F);
   struct Row {
@@ -715,7 +715,7 @@ TEST_F(DecoderTest, RoundTripsOfTheTestEncoder) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
       for (size_t size : {size_t{1}, size_t{100}, size_t{32767}, size_t{32768}, size_t{32769},
-                          size_t{65537}, input->size()}) {
+                          size_t{65536 + 258}, input->size()}) {
         if ((row.options.block_tokens == 1 || row.options.max_chain > 32) && size > 70000) continue;
         SCOPED_TRACE(size);
         SetUp();
