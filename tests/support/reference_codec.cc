@@ -963,6 +963,8 @@ std::string reference_format_percent(int64_t total, int64_t part) {
     part >>= 1;
   }
   int64_t v = part * 1000 / total;
+  // Halving can make the part equal to the total: held at 99.9%, never ":0.0%".
+  if (v > 999) v = 999;
   std::string text(5, ' ');
   text[0] = static_cast<char>('0' + v / 100);
   text[1] = static_cast<char>('0' + (v / 10) % 10);
