@@ -53,12 +53,16 @@ TEST(Crc32, WordAtATimeMatchesTheByteLoop) {
   for (auto& b : data) b = static_cast<uint8_t>(random());
   for (size_t offset = 0; offset < 17; ++offset) {
     for (size_t count : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31},
-                         size_t{33}, size_t{255}, size_t{4096}, size_t{65537}}) {
+                         size_t{33}, size_t{63}, size_t{64}, size_t{65}, size_t{79}, size_t{80},
+                         size_t{127}, size_t{128}, size_t{129}, size_t{255}, size_t{4096},
+                         size_t{32768}, size_t{65537}}) {
       SCOPED_TRACE(offset * 1000000 + count);
       const uint32_t start = static_cast<uint32_t>(random());
       crc_value = start;
       crc_update(data.data() + offset, count);
-      EXPECT_EQ(crc_value, crc_update_bytewise(start, data.data() + offset, count));
+      const uint32_t expect = crc_update_bytewise(start, data.data() + offset, count);
+      EXPECT_EQ(crc_value, expect);
+      EXPECT_EQ(crc_update_slicing(start, data.data() + offset, count), expect);
     }
   }
 }

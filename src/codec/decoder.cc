@@ -245,11 +245,21 @@ void build_fast(const uint16_t* table, int table_bits, uint32_t nchar, const uin
   for (uint32_t c = 0; c < nchar; ++c)
     meaning[c] = lengths[c] <= max_code_length ? entry(c) : make_entry(0, kind_walk, 0, 0);
   const int more = fast_bits - table_bits;
-  for (uint32_t i = 0; i < (1u << fast_bits); ++i) {
-    uint32_t e = table[i >> more];
-    for (int bit = more - 1; bit >= 0 && e >= nchar && e < tree_nodes; --bit)
-      e = ((i >> bit) & 1) ? tree_right[e] : tree_left[e];
-    fast[i] = e < nchar ? meaning[e] : make_entry(0, kind_walk, 0, 0);
+  const uint32_t span = 1u << more;
+  for (uint32_t j = 0; j < (1u << table_bits); ++j) {
+    const uint32_t t = table[j];
+    uint32_t* const slots = fast + (j << more);
+    if (t < nchar) [[likely]] {
+      const uint32_t m = meaning[t];
+      for (uint32_t k = 0; k < span; ++k) slots[k] = m;
+      continue;
+    }
+    for (uint32_t k = 0; k < span; ++k) {
+      uint32_t e = t;
+      for (int bit = more - 1; bit >= 0 && e >= nchar && e < tree_nodes; --bit)
+        e = ((k >> bit) & 1) ? tree_right[e] : tree_left[e];
+      slots[k] = e < nchar ? meaning[e] : make_entry(0, kind_walk, 0, 0);
+    }
   }
 }
 
