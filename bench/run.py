@@ -67,25 +67,22 @@ def prepare_inputs(work, corpus):
                         out.write(f.read())
     sets["large"] = os.path.dirname(big)
 
-    tree = os.path.join(inputs, "tree", "include")
+    tree = os.path.join(inputs, "tree", "usr")
     if not os.path.isdir(tree):
         os.makedirs(tree)
         count = 0
-        for root, dirs, files in os.walk("/usr/include"):
-            dirs.sort()
-            for f in sorted(files):
-                src = os.path.join(root, f)
-                if not os.path.isfile(src) or os.path.islink(src):
-                    continue
-                rel = os.path.relpath(src, "/usr/include")
-                dst = os.path.join(tree, rel)
-                os.makedirs(os.path.dirname(dst), exist_ok=True)
-                shutil.copyfile(src, dst)
-                count += 1
-                if count >= 10000:
-                    break
-            if count >= 10000:
-                break
+        # Real files: the C headers, then shared data, until there are 10,000.
+        for top in ("/usr/include", "/usr/share"):
+            for root, dirs, files in os.walk(top):
+                dirs.sort()
+                for f in sorted(files):
+                    src = os.path.join(root, f)
+                    if count >= 10000 or not os.path.isfile(src) or os.path.islink(src):
+                        continue
+                    dst = os.path.join(tree, os.path.relpath(src, "/usr"))
+                    os.makedirs(os.path.dirname(dst), exist_ok=True)
+                    shutil.copyfile(src, dst)
+                    count += 1
     sets["tree"] = os.path.dirname(tree)
     return sets
 

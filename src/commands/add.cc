@@ -233,8 +233,10 @@ void test_new_archive() {
   command = cmd_test;
   crc_on_input = false;
   file_args = {"*"};
+  ++file_args_generation;
   extract_command();
   file_args = kept_args;
+  ++file_args_generation;
   command = kept_command;
 }
 
@@ -243,7 +245,10 @@ void test_new_archive() {
 void run_add() {
   if (file_args.empty()) return;
   // No names given: the current directory, each file under its base name.
-  if (file_args.size() == 1 && file_args[0] == "*") file_args[0] = ".";
+  if (file_args.size() == 1 && file_args[0] == "*") {
+    file_args[0] = ".";
+    ++file_args_generation;
+  }
   crc_on_input = true;
   added_files.clear();
   int32_t writes = write_failures;

@@ -77,6 +77,7 @@ struct ArgsState {
   std::vector<std::string> cleaned;   // each argument cleaned in place
   std::vector<std::string> warnings;  // the line each one prints when first cleaned
   size_t reached = 0;                 // arguments cleaned (and warned about) so far
+  uint64_t generation = 0;            // file_args_generation when last found equal
   SelectionKeys keys;
 };
 
@@ -86,14 +87,20 @@ std::vector<ArgsState> states;
 constexpr size_t states_kept = 4;
 
 ArgsState& current_args() {
+  // Unchanged since the last call: no need to compare the arguments again.
+  if (!states.empty() && states.front().generation == file_args_generation &&
+      states.front().typed.size() == file_args.size())
+    return states.front();
   for (size_t i = 0; i < states.size(); ++i) {
     if (states[i].typed != file_args) continue;
     if (i != 0)
       std::rotate(states.begin(), states.begin() + static_cast<long>(i),
                   states.begin() + static_cast<long>(i) + 1);
+    states.front().generation = file_args_generation;
     return states.front();
   }
   ArgsState fresh;
+  fresh.generation = file_args_generation;
   fresh.typed = file_args;
   fresh.cleaned = file_args;
   for (std::string& arg : fresh.cleaned) fresh.warnings.push_back(clean_quietly(arg));

@@ -137,6 +137,7 @@ int run(int argc, char** argv) {
     sort_file_args();
   else
     file_args.assign(1, "*");
+  ++file_args_generation;
 
   // An archive name that does not fit is refused before anything is made from it.
   const std::string extended = with_default_extension(typed_archive);

@@ -20,6 +20,7 @@ bool locate_mode = false;
 bool modifying = false;
 char archive_name[512] = {};
 std::vector<std::string> file_args;
+uint64_t file_args_generation = 0;
 
 void reset_settings() {
   command = cmd_none;
@@ -40,6 +41,7 @@ void reset_settings() {
   modifying = false;
   archive_name[0] = '\0';
   file_args.clear();
+  ++file_args_generation;
 }
 
 }  // namespace ox2

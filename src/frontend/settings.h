@@ -48,6 +48,9 @@ extern char archive_name[512];
 
 // File names and patterns as typed (or as read from response files), in sorted order.
 extern std::vector<std::string> file_args;
+// +1 whenever file_args is changed (after the command line, and around the add command's test
+// pass); member selection keeps its cleaned copies by it instead of comparing every argument.
+extern uint64_t file_args_generation;
 
 // Puts every setting back to its start-of-run value (tests).
 void reset_settings();
