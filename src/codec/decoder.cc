@@ -450,7 +450,15 @@ void decode_member(int64_t size) {
   reset_input();
   Bits b{0, 0, input_next, input_left, false};
   refill(b);
-  if (!read_block_header(b, get_bits(b, 8))) return;
+  // Whatever the outcome, leave the input stream where the bit reader stopped.
+  auto leave_input = [&] {
+    input_next = b.next;
+    input_left = b.left;
+  };
+  if (!read_block_header(b, get_bits(b, 8))) {
+    leave_input();
+    return;
+  }
 
   std::memcpy(output, window, history_size);
   uint8_t* out = piece;
@@ -548,6 +556,7 @@ void decode_member(int64_t size) {
     const int64_t owed = size - 1 - (piece_start + (symbol_start - piece));
     if (!flush_piece(piece_bytes, owed)) {
       keep_window(piece_bytes);
+      leave_input();
       return;
     }
     std::memmove(output, piece, static_cast<size_t>(out - piece));
@@ -559,8 +568,7 @@ done:
   const size_t w = static_cast<size_t>(out - piece);
   keep_window(w);
   if (w != 0) (void)flush_piece(w, final_owed);
-  input_next = b.next;
-  input_left = b.left;
+  leave_input();
 }
 
 }  // namespace
