@@ -1,0 +1,91 @@
+// Compression speed over the benchmark corpus, at the default level and with -+ (one plus),
+// as the add command runs it: from a file handle, with the CRC and the progress display
+// (sent to /dev/null), the packed bytes counted and not written.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "codec/compressor.h"
+#include "codec/stream.h"
+#include "frontend/settings.h"
+
+namespace {
+
+struct CorpusFile {
+  std::string name;
+  int handle;  // a memfd holding the file's bytes
+  uint32_t size;
+};
+
+std::vector<CorpusFile> load_corpus() {
+  std::vector<CorpusFile> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(OX2_CORPUS_DIR, ec)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
+    int in = open(entry.path().c_str(), O_RDONLY);
+    if (in < 0) continue;
+    int fd = memfd_create("corpus", 0);
+    char piece[65536];
+    uint32_t size = 0;
+    for (ssize_t n; (n = read(in, piece, sizeof piece)) > 0; size += static_cast<uint32_t>(n))
+      if (write(fd, piece, static_cast<size_t>(n)) != n) break;
+    close(in);
+    files.push_back({entry.path().filename().string(), fd, size});
+  }
+  std::sort(files.begin(), files.end(),
+            [](const CorpusFile& a, const CorpusFile& b) { return a.name < b.name; });
+  return files;
+}
+
+void compress_file(benchmark::State& state, const CorpusFile& file, int16_t level) {
+  ox2::alloc_compressor_memory();
+  ox2::method_level = level;
+  ox2::crc_on_input = true;
+  int saved_stdout = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  uint32_t read_count = 0;
+  uint32_t packed = 0;
+  for (auto _ : state) {
+    lseek(file.handle, 0, SEEK_SET);
+    uint32_t crc = ox2::compress_member(file.handle, -1, file.size, &read_count, &packed, "");
+    benchmark::DoNotOptimize(crc);
+  }
+  dup2(saved_stdout, 1);
+  close(saved_stdout);
+  close(null);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file.size);
+  state.counters["size"] = file.size;
+  state.counters["packed"] = packed;
+  state.counters["ratio%"] = file.size ? 100.0 * packed / file.size : 0;
+}
+
+// Registered before main runs. The benchmark programs of bench/ share one executable, so the
+// main below is weak: another file's BENCHMARK_MAIN() takes its place.
+const bool registered = [] {
+  static std::vector<CorpusFile> corpus = load_corpus();
+  for (const auto& file : corpus) {
+    benchmark::RegisterBenchmark(("compress/default/" + file.name).c_str(),
+                                 [&file](benchmark::State& s) { compress_file(s, file, 0); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("compress/plus/" + file.name).c_str(),
+                                 [&file](benchmark::State& s) { compress_file(s, file, 1); })
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace
+
+__attribute__((weak)) int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
