@@ -37,16 +37,7 @@ constexpr std::array<uint8_t, 32768> make_groups(const std::array<uint32_t, N>& 
 
 constexpr auto position_groups_of_a = make_groups(position_base_a);
 constexpr auto position_groups_of_b = make_groups(position_base_b);
-constexpr auto length_groups_of = [] {
-  std::array<uint8_t, 256> group{};
-  size_t g = 0;
-  for (uint32_t k = 0; k < 256; ++k) {
-    while (g + 1 < length_base.size() && length_base[g + 1] <= k) ++g;
-    group[k] = static_cast<uint8_t>(g);
-  }
-  return group;
-}();
-static_assert(length_groups_of[0] == 0 && length_groups_of[252] == 18);
+static_assert(length_group_of[0] == 0 && length_group_of[252] == 18);
 static_assert(position_groups_of_a[32767] == 24 && position_groups_of_b[32767] == 21);
 
 // The position table loaded now: its groups, extra bits and bases.
@@ -78,9 +69,7 @@ uint8_t flag_mask = 1;    // bit of the flag byte the next token owns; bit 0: th
 uint32_t first_offset_slot() { return haf_size - 4u; }
 
 uint16_t offset_at(uint32_t slot) {
-  uint16_t d;
-  std::memcpy(&d, haf_buffer + slot, sizeof d);
-  return d;
+  return static_cast<uint16_t>(haf_buffer[slot] | haf_buffer[slot + 1] << 8);
 }
 
 void count_positions() {
@@ -203,7 +192,7 @@ void send_tokens() {
         goto done;
       }
       unsigned k = t - 1u;
-      unsigned g = length_groups_of[k];
+      unsigned g = length_group_of[k];
       put_code(literal_len[first_length_symbol + g], literal_code[first_length_symbol + g]);
       if (length_extra_bits[g] != 0) put_bits(length_extra_bits[g], k - length_base[g]);
       unsigned d = offset_at(slot);
@@ -259,7 +248,7 @@ void empty_haf_buffer() {
 
 unsigned position_group(unsigned d) { return loaded.group[d]; }
 
-unsigned length_group(unsigned k) { return length_groups_of[k]; }
+unsigned length_group(unsigned k) { return length_group_of[k]; }
 
 void start_member_blocks() {
   loaded = table_b;
@@ -272,37 +261,36 @@ void start_member_blocks() {
   reset_bit_output();
 }
 
+TokenBuffer token_buffer_state() {
+  return {haf_buffer, bottom, top, flag_byte, flag_mask, block_fill, block_limit, literal_total,
+          loaded.group};
+}
+
+void keep_token_buffer_state(const TokenBuffer& t) {
+  bottom = t.bottom;
+  top = t.top;
+  flag_byte = t.flag_byte;
+  flag_mask = static_cast<uint8_t>(t.flag_mask);
+  block_fill = static_cast<uint16_t>(t.fill);
+  block_limit = static_cast<uint16_t>(t.limit);
+  literal_total = static_cast<uint16_t>(t.literal_total);
+}
+
+void close_block(TokenBuffer& t) {
+  t.haf[t.bottom++] = 0x80;  // the end-of-block mark: a match flag with token byte 0
+  t.haf[t.bottom++] = 0;
+  keep_token_buffer_state(t);
+  write_block();
+  block_fill = 0;
+  block_limit = static_cast<uint16_t>(haf_size - 72);
+  empty_haf_buffer();
+  t = token_buffer_state();
+}
+
 void put_token(unsigned c, unsigned d) {
-  uint8_t* h = haf_buffer;
-  if (flag_mask & 1) {
-    flag_mask = 0x80;
-    if (block_fill >= block_limit) {
-      h[bottom++] = 0x80;  // the end-of-block mark: a match flag with token byte 0
-      h[bottom++] = 0;
-      write_block();
-      block_fill = 0;
-      block_limit = static_cast<uint16_t>(haf_size - 72);
-      empty_haf_buffer();
-    }
-    flag_byte = bottom;
-    h[bottom++] = 0;
-    block_fill += 1;
-  } else {
-    flag_mask >>= 1;
-  }
-  h[bottom++] = static_cast<uint8_t>(c);
-  block_fill += 1;
-  if (c < 256) {
-    literal_freq[c] += 1;
-    literal_total += 1;
-  } else {
-    literal_freq[first_length_symbol + length_groups_of[c - 257]] += 1;
-    uint16_t offset = static_cast<uint16_t>(d);
-    std::memcpy(h + top, &offset, sizeof offset);
-    top -= 2;
-    h[flag_byte] |= flag_mask;
-    block_fill += 2;
-  }
+  TokenBuffer t = token_buffer_state();
+  put_token(t, c, d);
+  keep_token_buffer_state(t);
 }
 
 void end_member_blocks() {

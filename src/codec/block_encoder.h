@@ -2,7 +2,10 @@
 // block with its own codes: header, code-length code, literal/length lengths, position code,
 // tokens and the end-of-block code.
 #pragma once
+#include <array>
 #include <cstdint>
+
+#include "codec/stream_format.h"
 
 namespace ox2 {
 
@@ -16,6 +19,63 @@ extern uint16_t literal_freq[];  // literal/length frequencies (room for the 102
 extern uint16_t literal_total;   // literal tokens in the block
 
 constexpr uint16_t first_block_limit = 1976;  // a large member's first block
+
+// The token end of the block encoder as the encode loop keeps it, in locals (haf_buffer's
+// byte stores could alias every global and force reloads).
+struct TokenBuffer {
+  uint8_t* haf;
+  uint32_t bottom;     // next token byte
+  uint32_t top;        // where the next offset goes
+  uint32_t flag_byte;  // index of the current group's flag byte
+  uint32_t flag_mask;  // bit of the flag byte the next token owns; bit 0: the group is full
+  uint32_t fill;       // block_fill
+  uint32_t limit;      // block_limit
+  uint32_t literal_total;
+  const uint8_t* position_groups;  // group of each offset under the table loaded now
+};
+
+TokenBuffer token_buffer_state();
+void keep_token_buffer_state(const TokenBuffer& t);
+// Appends the end-of-block mark, writes the block and starts an empty one.
+void close_block(TokenBuffer& t);
+
+// Length group of k = length - 3: the largest group whose base is not above k.
+inline constexpr std::array<uint8_t, 256> length_group_of = [] {
+  std::array<uint8_t, 256> group{};
+  size_t g = 0;
+  for (uint32_t k = 0; k < 256; ++k) {
+    while (g + 1 < length_base.size() && length_base[g + 1] <= k) ++g;
+    group[k] = static_cast<uint8_t>(g);
+  }
+  return group;
+}();
+
+[[gnu::always_inline]] inline void put_token(TokenBuffer& t, unsigned c, unsigned d) {
+  uint8_t* h = t.haf;
+  if (t.flag_mask & 1) {
+    t.flag_mask = 0x80;
+    if (t.fill >= t.limit) [[unlikely]]
+      close_block(t);
+    t.flag_byte = t.bottom;
+    h[t.bottom++] = 0;
+    t.fill += 1;
+  } else {
+    t.flag_mask >>= 1;
+  }
+  h[t.bottom++] = static_cast<uint8_t>(c);
+  t.fill += 1;
+  if (c < 256) {
+    literal_freq[c] += 1;
+    t.literal_total += 1;
+  } else {
+    literal_freq[257 + length_group_of[c - 257]] += 1;
+    h[t.top] = static_cast<uint8_t>(d);
+    h[t.top + 1] = static_cast<uint8_t>(d >> 8);
+    t.top -= 2;
+    h[t.flag_byte] |= static_cast<uint8_t>(t.flag_mask);
+    t.fill += 2;
+  }
+}
 
 // Loads position table B and the length table, empties haf_buffer, clears the statistics and
 // resets the bit output: the start of every member.

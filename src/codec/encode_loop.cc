@@ -17,70 +17,102 @@ int estimate_literal_bits(unsigned f, unsigned t) {
 
 namespace {
 
-int literal_estimate(unsigned q) {
-  return estimate_literal_bits(literal_freq[window[q]], literal_total);
+// The parser's decision for the current position and its pending decisions, in locals.
+struct Parser {
+  int length;  // match_length
+  unsigned offset;  // match_offset
+  PendingMatch one;
+  PendingMatch two;
+};
+
+inline int literal_estimate(const TokenBuffer& t, unsigned q) {
+  return estimate_literal_bits(literal_freq[window[q]], t.literal_total);
+}
+
+inline int gain3(const TokenBuffer& t, unsigned q, unsigned d) {
+  return literal_estimate(t, q) + literal_estimate(t, q + 1) / 2 -
+         (static_cast<int>(t.position_groups[d]) + 1);
+}
+
+inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
+  return literal_estimate(t, q) + literal_estimate(t, q + 1) -
+         static_cast<int>(t.position_groups[d]) + 8;
+}
+
+// The lazy evaluation: a pending decision is taken as it stands; otherwise the match at p
+// (short ones only if they beat their literals) is weighed against the matches one and two
+// positions ahead.
+[[gnu::always_inline]] inline void select(const MatchFinder& m, const TokenBuffer& t, Parser& s, unsigned p,
+                   bool look_ahead, bool look_two_ahead) {
+  if (s.two.length != 0) {
+    s.length = 0;
+    s.one = s.two;
+    s.two = {0, 0};
+    return;
+  }
+  if (s.one.length != 0) {
+    s.length = s.one.length;
+    s.offset = s.one.offset;
+    s.one = {0, 0};
+    return;
+  }
+  find_match(m, p, s.length, s.offset);
+  if (s.length < 3) {
+    s.length = 0;
+    return;
+  }
+  if ((s.length == 3 && gain3(t, p, s.offset) < 0) ||
+      (s.length == 4 && gain4(t, p, s.offset) < 0)) {
+    s.length = 0;
+    return;
+  }
+  if (s.length == static_cast<int>(max_match_length) || !look_ahead) return;
+
+  const int l0 = s.length;
+  const unsigned d0 = s.offset;
+  find_match(m, p + 1, s.length, s.offset);
+  s.one = {s.length, s.offset};
+  s.two = {0, 0};
+  if (look_two_ahead) {
+    find_match(m, p + 2, s.length, s.offset);
+    s.two = {s.length > 253 ? 253 : s.length, s.offset};
+  }
+  if (s.two.length > s.one.length && s.two.length > l0 + 1 && gain3(t, p, d0) <= 1 &&
+      gain3(t, p + 1, s.one.offset) <= 1) {
+    s.length = 0;
+    s.one = {0, 0};
+    return;
+  }
+  if (s.one.length > l0) {
+    s.length = 0;
+    s.two = {0, 0};
+    return;
+  }
+  s.length = l0;
+  s.offset = d0;
+  s.one = {0, 0};
+  s.two = {0, 0};
+}
+
+Parser parser_state() { return {match_length, match_offset, one_ahead, two_ahead}; }
+
+void keep_parser_state(const Parser& s) {
+  match_length = s.length;
+  match_offset = s.offset;
+  one_ahead = s.one;
+  two_ahead = s.two;
 }
 
 }  // namespace
 
-int match3_gain(unsigned q, unsigned d) {
-  return literal_estimate(q) + literal_estimate(q + 1) / 2 -
-         (static_cast<int>(position_group(d)) + 1);
-}
+int match3_gain(unsigned q, unsigned d) { return gain3(token_buffer_state(), q, d); }
 
-int match4_gain(unsigned q, unsigned d) {
-  return literal_estimate(q) + literal_estimate(q + 1) - static_cast<int>(position_group(d)) + 8;
-}
+int match4_gain(unsigned q, unsigned d) { return gain4(token_buffer_state(), q, d); }
 
 void select_match(unsigned p) {
-  if (two_ahead.length != 0) {
-    match_length = 0;
-    one_ahead = two_ahead;
-    two_ahead = {0, 0};
-    return;
-  }
-  if (one_ahead.length != 0) {
-    match_length = one_ahead.length;
-    match_offset = one_ahead.offset;
-    one_ahead = {0, 0};
-    return;
-  }
-  find_match(p);
-  if (match_length < 3) {
-    match_length = 0;
-    return;
-  }
-  if ((match_length == 3 && match3_gain(p, match_offset) < 0) ||
-      (match_length == 4 && match4_gain(p, match_offset) < 0)) {
-    match_length = 0;
-    return;
-  }
-  if (match_length == static_cast<int>(max_match_length) || method_level < 0) return;
-
-  const int l0 = match_length;
-  const unsigned d0 = match_offset;
-  find_match(p + 1);
-  one_ahead = {match_length, match_offset};
-  two_ahead = {0, 0};
-  if (search_limit > 300) {
-    find_match(p + 2);
-    two_ahead = {match_length > 253 ? 253 : match_length, match_offset};
-  }
-  if (two_ahead.length > one_ahead.length && two_ahead.length > l0 + 1 &&
-      match3_gain(p, d0) <= 1 && match3_gain(p + 1, one_ahead.offset) <= 1) {
-    match_length = 0;
-    one_ahead = {0, 0};
-    return;
-  }
-  if (one_ahead.length > l0) {
-    match_length = 0;
-    two_ahead = {0, 0};
-    return;
-  }
-  match_length = l0;
-  match_offset = d0;
-  one_ahead = {0, 0};
-  two_ahead = {0, 0};
+  Parser s = parser_state();
+  select(match_finder_state(), token_buffer_state(), s, p, method_level >= 0, search_limit > 300);
+  keep_parser_state(s);
 }
 
 int64_t encode_member(uint32_t size) {
@@ -96,7 +128,8 @@ int64_t encode_member(uint32_t size) {
   const uint8_t* next = input_next;
   int32_t left = input_left;
   auto next_byte = [&]() -> int {
-    if (--left >= 0) return *next++;
+    if (--left >= 0) [[likely]]
+      return *next++;
     input_left = left;
     int c = fill_input();
     next = input_next;
@@ -104,8 +137,14 @@ int64_t encode_member(uint32_t size) {
     return c;
   };
 
-  const unsigned ws = window_size;
+  MatchFinder m = match_finder_state();
+  TokenBuffer t = token_buffer_state();
+  Parser s = parser_state();
+  const bool look_ahead = method_level >= 0;
+  const bool look_two_ahead = search_limit > 300;
+  const unsigned ws = m.window_size;
   uint8_t* const win = window;
+
   int lookahead = 0;
   while (lookahead < static_cast<int>(window_mirror)) {
     int c = next_byte();
@@ -117,23 +156,24 @@ int64_t encode_member(uint32_t size) {
 
   unsigned w = window_mirror;
   unsigned p = 0;
-  select_match(p);
-  insert_position(p);
+  select(m, t, s, p, look_ahead, look_two_ahead);
+  insert_position(m, p);
   do {
-    int len = match_length;
+    int len = s.length;
     if (len > lookahead) len = lookahead;
     if (len < 3) {
       len = 1;
-      put_token(win[p], 0);
+      put_token(t, win[p], 0);
     } else {
-      put_token(static_cast<unsigned>(len) + 254, match_offset);
+      put_token(t, static_cast<unsigned>(len) + 254, s.offset);
     }
-    if (packed_write_failed) break;
+    if (packed_write_failed) [[unlikely]]
+      break;
     bytes_coded += static_cast<uint32_t>(len);
     for (int step = 1;; ++step) {
-      retire_position(w);
+      retire_position(m, w);
       int c = next_byte();
-      if (c >= 0) {
+      if (c >= 0) [[likely]] {
         win[w] = static_cast<uint8_t>(c);
         if (w < window_mirror) win[w + ws] = static_cast<uint8_t>(c);
       } else {
@@ -142,14 +182,17 @@ int64_t encode_member(uint32_t size) {
       if (++w == ws) w = 0;
       if (++p == ws) p = 0;
       if (step == len) break;
-      insert_position(p);
+      insert_position(m, p);
     }
-    select_match(p);
-    insert_position(p);
+    select(m, t, s, p, look_ahead, look_two_ahead);
+    insert_position(m, p);
   } while (lookahead > 0);
 
   input_next = next;
   input_left = left;
+  keep_match_finder_state(m);
+  keep_token_buffer_state(t);
+  keep_parser_state(s);
   if (packed_write_failed) return -1;
   end_member_blocks();
   if (finish_packed_output() < 0) return -1;

@@ -12,11 +12,12 @@
 // lies beyond them. It finds exactly what the walk of the bucket's own chain finds.
 //
 // Positions are inserted in window order and retired oldest first, so a position's age (the
-// insertions since its own) is its distance behind last_inserted, and it is live exactly when
-// that age is below live_entries. A walk along a chain sees ages grow; a link to a position
-// inserted again since shows as an age that does not grow or is not live, and beyond such a
-// link nothing is live.
+// insertions since its own) is its distance behind the last inserted one, and it is live
+// exactly when that age is below the number of live entries. A walk along a chain sees ages
+// grow; a link to a position inserted again since shows as an age that does not grow or is
+// not live, and beyond such a link nothing is live.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "codec/bits.h"
@@ -28,9 +29,9 @@ constexpr uint16_t max_window_size = 32730;
 constexpr uint16_t max_hash_size = 16384;
 constexpr unsigned window_mirror = 256;  // positions 0-255 repeat from window_size upward
 constexpr unsigned max_match_length = 255;
-constexpr unsigned long_prefix = 5;      // bytes that the second chain's entries share
+constexpr unsigned long_prefix = 5;      // bytes that the long chain's entries share
 constexpr unsigned chain_hash_bits = 16;
-constexpr uint16_t no_entry = 0xFFFF;    // a chain's end; never a live age difference
+constexpr uint16_t no_entry = 0xFFFF;    // a chain's end
 
 // Set by alloc_compressor_memory (or the tests' set_compressor_sizes), read by the compressor.
 extern uint16_t window_size;  // positions of the circular window and entries of queue
@@ -62,10 +63,37 @@ extern uint16_t bucket_rank[max_window_size];       // per position: hash_head o
 extern uint16_t last_inserted;                      // the position inserted last
 extern uint16_t live_entries;                       // live positions: the sum of qsize
 
-inline unsigned hash_at(unsigned q) {
+// The match finder's state as the encode loop keeps it, in locals: the tables are reached
+// through pointers that could alias the globals, which would otherwise be reloaded after
+// every store.
+struct MatchFinder {
+  uint16_t* queue;
+  uint16_t* hash_head;
+  int16_t* qsize;
+  unsigned window_size;
+  unsigned hash_mask;
+  unsigned search_limit;
+  unsigned insert_cap;  // window_size - 256
+  unsigned insert_count;
+  unsigned last_inserted;
+  unsigned live_entries;
+};
+
+inline MatchFinder match_finder_state() {
+  return {queue,       hash_head,     qsize,         window_size,   hash_size - 1u,
+          search_limit, window_size - window_mirror, insert_count, last_inserted, live_entries};
+}
+
+inline void keep_match_finder_state(const MatchFinder& m) {
+  insert_count = static_cast<uint16_t>(m.insert_count);
+  last_inserted = static_cast<uint16_t>(m.last_inserted);
+  live_entries = static_cast<uint16_t>(m.live_entries);
+}
+
+inline unsigned hash_at(const MatchFinder& m, unsigned q) {
   unsigned x = window[q] | (unsigned{window[q + 1]} << 8);
   x = (x >> 1) | ((x & 1) << 15);
-  return (x ^ window[q + 2]) & (hash_size - 1u);
+  return (x ^ window[q + 2]) & m.hash_mask;
 }
 
 inline uint32_t prefix_at(unsigned q) { return load_le32(window + q) & 0xFFFFFF; }
@@ -79,42 +107,121 @@ inline unsigned long_hash(unsigned q) {
   return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - chain_hash_bits));
 }
 
-// Everything is loaded before anything is stored: the tables are reached through pointers
-// that could alias, and loads held back behind stores would wait for each other.
-inline void insert_position(unsigned p) {
-  const unsigned h = hash_at(p);
+// Everything is loaded before anything is stored, so that the loads need not wait.
+[[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
+  const unsigned h = hash_at(m, p);
   const unsigned s = short_hash(p);
   const unsigned l = long_hash(p);
-  const uint16_t rank = hash_head[h];
-  const int16_t count = qsize[h];
+  const uint16_t rank = m.hash_head[h];
+  const int16_t count = m.qsize[h];
   const uint16_t short_newest = short_head[s];
   const uint16_t long_newest = long_head[l];
-  hash_head[h] = static_cast<uint16_t>(rank + 1);
-  qsize[h] = static_cast<int16_t>(count + 1);
+  m.hash_head[h] = static_cast<uint16_t>(rank + 1);
+  m.qsize[h] = static_cast<int16_t>(count + 1);
   bucket_rank[p] = rank;
-  queue[p] = short_newest;
+  m.queue[p] = short_newest;
   short_head[s] = static_cast<uint16_t>(p);
   long_link[p] = long_newest;
   long_head[l] = static_cast<uint16_t>(p);
-  last_inserted = static_cast<uint16_t>(p);
-  ++live_entries;
+  m.last_inserted = p;
+  m.live_entries += 1;
 }
 
 // Called for the position about to receive the next input byte, before it is written: once
 // the window is full, the oldest inserted position leaves the live part of its bucket.
-inline void retire_position(unsigned q) {
-  if (insert_count >= window_size - window_mirror) {
-    unsigned h = hash_at(q);
-    qsize[h] = static_cast<int16_t>(qsize[h] - 1);
-    --live_entries;
+[[gnu::always_inline]] inline void retire_position(MatchFinder& m, unsigned q) {
+  if (m.insert_count >= m.insert_cap) {
+    unsigned h = hash_at(m, q);
+    m.qsize[h] = static_cast<int16_t>(m.qsize[h] - 1);
+    m.live_entries -= 1;
   } else {
-    ++insert_count;
+    m.insert_count += 1;
   }
 }
 
-// The longest earlier string agreeing with the one at p (p up to window_size + 1 stands for
-// p - window_size); on equal lengths the nearer candidate wins.
-void find_match(unsigned p);
+// The word compare reads up to 258 bytes from a position below window_size.
+static_assert(max_window_size + 258 <= window_bytes);
+
+// Length of agreement of two strings whose first three bytes agree, at most 255.
+inline unsigned agreement(const uint8_t* a, const uint8_t* b) {
+  for (unsigned k = 3; k < max_match_length; k += 8) {
+    uint64_t x = load_le64(a + k) ^ load_le64(b + k);
+    if (x != 0) {
+      unsigned len = k + static_cast<unsigned>(std::countr_zero(x)) / 8;
+      return len < max_match_length ? len : max_match_length;
+    }
+  }
+  return max_match_length;
+}
+
+struct Candidate {
+  unsigned length;  // below 3: nothing found
+  unsigned position;
+};
+
+// Walks the chains from the newest entry of q's short chain. With `ranked`, bucket h holds
+// more live entries than the n that a search examines: an entry with q's three bytes whose
+// rank lies beyond them ends the walk (all older ones lie beyond too). Otherwise every live
+// entry of the bucket counts.
+template <bool ranked>
+[[gnu::always_inline]] inline Candidate walk_chains(const MatchFinder& m, unsigned q, unsigned h, unsigned n) {
+  const unsigned ws = m.window_size;
+  const unsigned last = m.last_inserted;
+  const int live = static_cast<int>(m.live_entries);
+  const uint8_t* wq = window + q;
+  const uint32_t prefix = prefix_at(q);
+  const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
+  const uint16_t* link = m.queue;
+  Candidate best = {2, 0};
+  int previous_age = -1;
+  for (unsigned c = short_head[short_hash(q)]; c != no_entry; c = link[c]) {
+    const int age = static_cast<int>(last >= c ? last - c : last + ws - c);
+    if (age <= previous_age || age >= live) break;
+    previous_age = age;
+    const uint8_t* wc = window + c;
+    if constexpr (ranked) {
+      if ((load_le32(wc) & 0xFFFFFF) != prefix) continue;
+      if (static_cast<uint16_t>(newest_rank - bucket_rank[c]) >= n) break;
+    }
+    // A candidate that differs at the best length so far cannot be longer.
+    if (wc[best.length] != wq[best.length]) continue;
+    if constexpr (!ranked) {
+      if ((load_le32(wc) & 0xFFFFFF) != prefix) continue;
+    }
+    if (c == q) continue;
+    unsigned len = agreement(wc, wq);
+    if (len > best.length) {
+      best = {len, c};
+      if (len == max_match_length) break;
+      if (len >= long_prefix) link = long_link;
+    }
+  }
+  return best;
+}
+
+// Sets length (0, or 3 to 255) and, when a match is found, offset (distance minus one) for
+// the string at p; p up to window_size + 1 stands for p - window_size.
+[[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length, unsigned& offset) {
+  length = 0;
+  const unsigned ws = m.window_size;
+  const unsigned q = p >= ws ? p - ws : p;
+  const unsigned h = hash_at(m, q);
+  const int count = m.qsize[h];
+  if (count <= 0) return;
+  Candidate best = static_cast<unsigned>(count) > m.search_limit
+                       ? walk_chains<true>(m, q, h, m.search_limit)
+                       : walk_chains<false>(m, q, h, static_cast<unsigned>(count));
+  if (best.length >= 3) {
+    length = static_cast<int>(best.length);
+    offset = q > best.position ? q - best.position - 1 : q + ws - best.position - 1;
+  }
+}
+
+// The same operations on the process-wide state.
+unsigned hash_at(unsigned q);
+void insert_position(unsigned p);
+void retire_position(unsigned q);
+void find_match(unsigned p);  // sets match_length and match_offset
 
 // All bucket counts to 0, the chains empty, no pending decisions: the start of a member.
 void reset_match_finder();
