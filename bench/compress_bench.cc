@@ -66,8 +66,7 @@ void compress_file(benchmark::State& state, const CorpusFile& file, int16_t leve
   state.counters["ratio%"] = file.size ? 100.0 * packed / file.size : 0;
 }
 
-// Registered before main runs. The benchmark programs of bench/ share one executable, so the
-// main below is weak: another file's BENCHMARK_MAIN() takes its place.
+// One benchmark per corpus file and level, registered before main (benchmark_main) runs.
 const bool registered = [] {
   static std::vector<CorpusFile> corpus = load_corpus();
   for (const auto& file : corpus) {
@@ -82,10 +81,3 @@ const bool registered = [] {
 }();
 
 }  // namespace
-
-__attribute__((weak)) int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
