@@ -1,6 +1,7 @@
 #include "support/run_ox2.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -52,6 +53,12 @@ Child::Child(const std::string& cwd, const std::vector<std::string>& args, const
     if (options.address_space_limit != RLIM_INFINITY) {
       struct rlimit limit = {options.address_space_limit, options.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.run_as_uid >= 0) {
+      setgroups(0, nullptr);
+      if (setgid(static_cast<gid_t>(options.run_as_uid)) != 0 ||
+          setuid(static_cast<uid_t>(options.run_as_uid)) != 0)
+        _exit(125);
     }
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);

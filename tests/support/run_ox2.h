@@ -17,6 +17,7 @@ struct RunOptions {
   rlim_t address_space_limit = RLIM_INFINITY; // RLIMIT_AS in the child
   int timeout_seconds = 120;         // the child is killed after this; `timed_out` tells
   std::string binary;                // "" means the ox2 built with the tests
+  int run_as_uid = -1;               // >= 0: the child drops to this user (and its group)
 };
 
 struct RunResult {
