@@ -20,6 +20,8 @@
 #include "support/bit_writer.h"
 #include "support/capture.h"
 #include "support/reference_codec.h"
+#include "support/memory_file.h"
+#include "support/archive_builder.h"
 
 namespace ox2 {
 namespace {
@@ -36,17 +38,13 @@ Outcome product_decode(const std::string& stream, uint32_t size) {
     show_name("m");
     out_text("  ");
   });
-  int in = memfd_create("in", 0);
-  EXPECT_EQ(write(in, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
-  lseek(in, 0, SEEK_SET);
-  int out = memfd_create("out", 0);
+  int in = test::memory_file(stream);
+  int out = test::memory_file("");
   Outcome o;
   std::string console = test::capture_stdout([&] { o.crc = extract_compressed(in, out, size, "m"); });
   EXPECT_EQ(console.compare(0, column.size(), column), 0);
   o.console = console.substr(std::min(console.size(), column.size()));
-  lseek(out, 0, SEEK_SET);
-  char piece[65536];
-  for (ssize_t n; (n = read(out, piece, sizeof piece)) > 0;) o.bytes.append(piece, n);
+  o.bytes = test::file_bytes(out);
   close(in);
   close(out);
   return o;
@@ -56,9 +54,7 @@ Outcome reference_decode(test::ReferenceDecoder& reference, const std::string& s
                          uint32_t size) {
   Outcome o;
   o.bytes = reference.decode(stream, size, &o.console);
-  o.crc = crc_update_bytewise(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(o.bytes.data()),
-                              o.bytes.size()) ^
-          0xFFFFFFFF;
+  o.crc = test::crc32_of(o.bytes);
   return o;
 }
 

@@ -17,33 +17,16 @@
 #include "frontend/settings.h"
 #include "support/bit_writer.h"
 #include "support/capture.h"
+#include "support/memory_file.h"
+#include "support/archive_builder.h"
 
 namespace ox2 {
 namespace {
 
+using test::file_bytes;
+using test::memory_file;
+
 using test::BitWriter;
-
-int memory_file(const std::string& bytes) {
-  int fd = memfd_create("decoder_test", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
-std::string file_bytes(int fd) {
-  std::string bytes;
-  lseek(fd, 0, SEEK_SET);
-  char piece[65536];
-  for (ssize_t n; (n = read(fd, piece, sizeof piece)) > 0;) bytes.append(piece, n);
-  return bytes;
-}
-
-uint32_t crc_of(const std::string& bytes) {
-  return crc_update_bytewise(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(bytes.data()),
-                             bytes.size()) ^
-         0xFFFFFFFF;
-}
 
 struct Decoded {
   std::string bytes;    // what was written
@@ -188,7 +171,7 @@ TEST_F(DecoderTest, LiteralThenMatchOverlappingItself) {
 
   Decoded d = decode(stream, 6);
   EXPECT_EQ(d.bytes, "aaaaaa");
-  EXPECT_EQ(d.crc, crc_of("aaaaaa"));
+  EXPECT_EQ(d.crc, test::crc32_of("aaaaaa"));
   EXPECT_EQ(d.console, "");
 }
 
@@ -204,7 +187,7 @@ TEST_F(DecoderTest, Distance32768CopiesTheByteAboutToBeOverwritten) {
   EXPECT_EQ(s.expect.substr(32768), "BAA");
   Decoded d = decode(s.finish(), 32771);
   EXPECT_EQ(d.bytes, s.expect);
-  EXPECT_EQ(d.crc, crc_of(s.expect));
+  EXPECT_EQ(d.crc, test::crc32_of(s.expect));
   // The piece filled inside the match that began after 32641 bytes: 32642 of 32771.
   EXPECT_EQ(d.console, percent("99.6%"));
 }
@@ -388,7 +371,7 @@ TEST_F(DecoderTest, RefusedTablesInALaterBlockFlushWhatExists) {
   for (int i = 0; i < 3; ++i) s.w.put(1, 3);  // lengths 1, 1, 1
   Decoded d = decode(s.finish(), 100);
   EXPECT_EQ(d.bytes, "xxxxxxxxxx");
-  EXPECT_EQ(d.crc, crc_of("xxxxxxxxxx"));
+  EXPECT_EQ(d.crc, test::crc32_of("xxxxxxxxxx"));
   // 89 bytes still owed after the ten: the flush shows 11 of 100.
   EXPECT_EQ(d.console, "File corrupt! " + percent("11.0%"));
 }
@@ -414,7 +397,7 @@ TEST_F(DecoderTest, FirstHeaderWithoutTablesDecodesWithTheInitialZeroTables) {
   w.put(0x00, 8);  // block flags: no tables (none were loaded: all lengths and entries zero)
   Decoded d = decode(w.finish(), 10);
   EXPECT_EQ(d.bytes, std::string(10, '\0'));
-  EXPECT_EQ(d.crc, crc_of(std::string(10, '\0')));
+  EXPECT_EQ(d.crc, test::crc32_of(std::string(10, '\0')));
 }
 
 TEST_F(DecoderTest, OneSymbolLiteralCodeReadsNoBits) {
@@ -581,7 +564,7 @@ TEST_F(DecoderTest, StopsAsSoonAsSizeBytesExist) {
     SetUp();
     Decoded d = decode(stream, row.size, std::string(1000, '\0'));
     EXPECT_EQ(d.bytes, row.bytes);
-    EXPECT_EQ(d.crc, crc_of(row.bytes));
+    EXPECT_EQ(d.crc, test::crc32_of(row.bytes));
   }
 }
 
@@ -650,7 +633,7 @@ TEST_F(DecoderTest, ProgressAfterEachFlushAndNoneAtTheEnd) {
     literals.literals_only = true;
     Decoded d = decode(test::test_encode(data, literals), row.size);
     EXPECT_EQ(d.bytes, data);
-    EXPECT_EQ(d.crc, crc_of(data));
+    EXPECT_EQ(d.crc, test::crc32_of(data));
     EXPECT_EQ(d.console, row.console);
   }
 }
@@ -679,7 +662,7 @@ TEST_F(DecoderTest, WriteErrorEndsTheMember) {
   close(full);
   close(in);
   // The failed piece is in the CRC; nothing after it is decoded.
-  EXPECT_EQ(crc, crc_of(data.substr(0, 32768)));
+  EXPECT_EQ(crc, test::crc32_of(data.substr(0, 32768)));
   EXPECT_EQ(console, name_column() + "out.bin");
   EXPECT_EQ(err, "\a -- write error\n\n");
   EXPECT_EQ(error_count, 1);
@@ -722,7 +705,7 @@ TEST_F(DecoderTest, RoundTripsOfTheTestEncoder) {
         const std::string data = input->substr(0, size);
         Decoded d = decode(test::test_encode(data, row.options), static_cast<uint32_t>(size));
         ASSERT_EQ(d.bytes, data);
-        EXPECT_EQ(d.crc, crc_of(data));
+        EXPECT_EQ(d.crc, test::crc32_of(data));
       }
     }
   }

@@ -12,30 +12,14 @@
 #include "frontend/console.h"
 #include "frontend/settings.h"
 #include "support/capture.h"
+#include "support/memory_file.h"
+#include "support/archive_builder.h"
 
 namespace ox2 {
 namespace {
 
-int memory_file(const std::string& bytes) {
-  int fd = memfd_create("stream_test", 0);
-  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
-std::string file_bytes(int fd) {
-  std::string bytes;
-  lseek(fd, 0, SEEK_SET);
-  char piece[65536];
-  for (ssize_t n; (n = read(fd, piece, sizeof piece)) > 0;) bytes.append(piece, n);
-  return bytes;
-}
-
-uint32_t crc_of(const std::string& bytes) {
-  return crc_update_bytewise(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(bytes.data()),
-                             bytes.size()) ^
-         0xFFFFFFFF;
-}
+using test::file_bytes;
+using test::memory_file;
 
 std::string pattern(size_t n) {
   std::string s(n, 0);
@@ -83,7 +67,7 @@ TEST_F(StreamTest, CopyMemberCrc) {
     std::string err;
     std::string console = test::capture_stdout(
         [&] { err = test::capture_stderr([&] { crc = copy_member_crc(in, out, row.size); }); });
-    EXPECT_EQ(crc, crc_of(data.substr(0, row.copied)));
+    EXPECT_EQ(crc, test::crc32_of(data.substr(0, row.copied)));
     EXPECT_EQ(file_bytes(out), data.substr(0, row.copied));
     EXPECT_EQ(console, row.out);
     EXPECT_EQ(err, row.err);
@@ -99,11 +83,11 @@ TEST_F(StreamTest, TestingWritesNothingAndPrintingWritesStandardOutput) {
   int in = memory_file(data);
   uint32_t crc = 0;
   std::string console = test::capture_stdout([&] { crc = copy_member_crc(in, -1, data.size()); });
-  EXPECT_EQ(crc, crc_of(data));
+  EXPECT_EQ(crc, test::crc32_of(data));
   EXPECT_EQ(console, "");
   lseek(in, 0, SEEK_SET);
   console = test::capture_stdout([&] { crc = copy_member_crc(in, 1, data.size()); });
-  EXPECT_EQ(crc, crc_of(data));
+  EXPECT_EQ(crc, test::crc32_of(data));
   EXPECT_EQ(console, data);
   close(in);
 }
@@ -119,7 +103,7 @@ TEST_F(StreamTest, ShortWritesAreReportedPerPieceAndTheCopyGoesOn) {
       [&] { err = test::capture_stderr([&] { crc = copy_member_crc(in, full, 40000); }); });
   close(full);
   close(in);
-  EXPECT_EQ(crc, crc_of(data));
+  EXPECT_EQ(crc, test::crc32_of(data));
   EXPECT_EQ(console, "out.binout.binout.bin");
   EXPECT_EQ(err, "\a -- write error\n\n\a -- write error\n\n\a -- write error\n\n");
   EXPECT_EQ(error_count, 3);
@@ -138,7 +122,7 @@ TEST_F(StreamTest, CopyMemberAndStoreMember) {
   lseek(in, 0, SEEK_SET);
   int stored = memfd_create("stored", 0);
   uint32_t unpacked = 0, packed = 0;
-  EXPECT_EQ(store_member(in, stored, 33000, &unpacked, &packed), crc_of(data));
+  EXPECT_EQ(store_member(in, stored, 33000, &unpacked, &packed), test::crc32_of(data));
   EXPECT_EQ(unpacked, 33000u);
   EXPECT_EQ(packed, 33000u);
   EXPECT_EQ(file_bytes(stored), data);
@@ -155,7 +139,7 @@ TEST_F(StreamTest, ExtractStoredShowsTheNameColumn) {
   std::string console = test::capture_stdout([&] { crc = extract_stored(in, out, 12, "dir/notes.txt"); });
   std::string column = test::capture_stdout([] { show_name("dir/notes.txt"); });
   EXPECT_EQ(console, column + "  ");
-  EXPECT_EQ(crc, crc_of(data));
+  EXPECT_EQ(crc, test::crc32_of(data));
   EXPECT_EQ(file_bytes(out), data);
   close(in);
   close(out);
@@ -214,7 +198,7 @@ TEST_F(StreamTest, InputStreamWithCrcShowsCompressionProgress) {
   console = test::capture_stdout([] { (void)read_byte(); });
   EXPECT_EQ(console, "25.0%\b\b\b\b\b");
   EXPECT_EQ(bytes_read, 20000u);
-  EXPECT_EQ(crc_value ^ 0xFFFFFFFF, crc_of(data));
+  EXPECT_EQ(crc_value ^ 0xFFFFFFFF, test::crc32_of(data));
   close(in);
 }
 

@@ -18,6 +18,7 @@
 #include "support/archive_builder.h"
 #include "support/capture.h"
 #include "support/scratch.h"
+#include "support/state.h"
 
 namespace ox2 {
 namespace {
@@ -42,30 +43,7 @@ TEST(NameRefused, Table) {
   }
 }
 
-class InScratch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    reset_settings();
-    reset_console_state();
-    reset_header_state();
-    reset_file_args_state();
-    reset_names_state();
-    reset_stream_state();
-    reset_extract_state();
-    old_dir_ = open(".", O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override {
-    if (old_dir_ >= 0) {
-      (void)fchdir(old_dir_);
-      close(old_dir_);
-    }
-    reset_extract_state();
-  }
-
-  test::Scratch dir_;
-  int old_dir_ = -1;
-};
+using InScratch = test::InScratchFolder;
 
 using MakeParentDirs = InScratch;
 

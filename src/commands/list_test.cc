@@ -19,6 +19,7 @@
 #include "support/archive_builder.h"
 #include "support/capture.h"
 #include "support/scratch.h"
+#include "support/state.h"
 
 namespace ox2 {
 namespace {
@@ -42,11 +43,7 @@ Member member(const std::string& name, uint32_t size, uint32_t packed, uint32_t 
 class Listing : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_settings();
-    reset_console_state();
-    reset_header_state();
-    reset_file_args_state();
-    reset_names_state();
+    test::reset_all_state();
     setenv("TZ", "UTC0", 1);
     tzset();
     command = cmd_listing;
