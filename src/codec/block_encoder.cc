@@ -109,48 +109,21 @@ void send_tree_lengths(int n, int b, bool zero_field, const uint8_t* len) {
   }
 }
 
-// Walks the literal/length lengths as send_code_lengths sends them, either counting the
-// code-length symbols or writing them.
-template <bool send>
-void walk_code_lengths() {
+// The code-length symbols of the block's literal/length lengths: counted, then sent.
+void count_length_codes() {
+  std::memset(length_code_freq, 0, sizeof length_code_freq);
+  for_each_length_symbol(literal_len, literal_symbols,
+                         [](LengthSymbol s) { length_code_freq[s.symbol] += 1; });
+}
+
+void send_code_lengths() {
   int m = literal_symbols - 1;
   while (literal_len[m] == 0) --m;
-  if constexpr (send) put_bits(9, m + 1);
-  auto symbol = [](int t) {
-    if constexpr (send)
-      put_code(small_len[t], small_code[t]);
-    else
-      length_code_freq[t] += 1;
-  };
-  int i = 0;
-  while (i <= m) {
-    int l = literal_len[i];
-    if (l != 0) {
-      symbol(l + 3);
-      ++i;
-      if (m - i + 1 >= 8 && literal_len[i] == l && literal_len[i + 1] == l &&
-          literal_len[i + 2] == l && literal_len[i + 3] == l) {
-        int r = 4;
-        while (r < 7 && literal_len[i + r] == l) ++r;
-        symbol(0);
-        if constexpr (send) put_bits(2, r - 4);
-        i += r;
-      }
-    } else {
-      int r = 1;
-      while (i + r <= m && literal_len[i + r] == 0) ++r;
-      if (r <= 2) {
-        for (int j = 0; j < r; ++j) symbol(3);
-      } else if (r <= 18) {
-        symbol(1);
-        if constexpr (send) put_bits(4, r - 3);
-      } else {
-        symbol(2);
-        if constexpr (send) put_bits(8, r - 19);
-      }
-      i += r;
-    }
-  }
+  put_bits(9, m + 1);
+  for_each_length_symbol(literal_len, literal_symbols, [](LengthSymbol s) {
+    put_code(small_len[s.symbol], small_code[s.symbol]);
+    put_bits(s.extra_bits, s.extra);
+  });
 }
 
 // Cost in bits of the block's offsets under one position table, with its code's description.
@@ -221,14 +194,13 @@ void write_block() {
 
   count_positions();
 
-  std::memset(length_code_freq, 0, sizeof length_code_freq);
-  walk_code_lengths<false>();
+  count_length_codes();
   uint16_t r = build_huffman_code(code_length_symbols, length_code_freq, small_len, small_code);
   if (r >= code_length_symbols)
     send_tree_lengths(code_length_symbols, 5, true, small_len);
   else
     put_bits(10, r);
-  walk_code_lengths<true>();
+  send_code_lengths();
 
   r = build_huffman_code(position_code_symbols, position_freq, small_len, small_code);
   if (r >= position_code_symbols)

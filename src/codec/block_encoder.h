@@ -86,6 +86,51 @@ void put_token(unsigned c, unsigned d);
 // Closes the member's last block and pads the stream to a whole byte.
 void end_member_blocks();
 
+// One symbol of the code-length code with its extra bits, as the literal/length code lengths
+// are sent: 3 + L for a length L; 0 repeats the previous length 4 + extra times; 1 and 2 are
+// runs of 3 + extra and 19 + extra zero lengths.
+struct LengthSymbol {
+  uint8_t symbol;
+  uint8_t extra_bits;
+  uint8_t extra;
+  bool operator==(const LengthSymbol&) const = default;
+};
+
+// Calls f for each symbol that sends len[0..m], m being the last nonzero entry below count.
+// A length is followed by a repeat when at least eight entries follow it up to m and the
+// next four equal it; a zero run takes as many entries as it can.
+template <class F>
+void for_each_length_symbol(const uint8_t* len, int count, F&& f) {
+  int m = count - 1;
+  while (m >= 0 && len[m] == 0) --m;
+  int i = 0;
+  while (i <= m) {
+    int l = len[i];
+    if (l != 0) {
+      f(LengthSymbol{static_cast<uint8_t>(l + 3), 0, 0});
+      ++i;
+      if (m - i + 1 >= 8 && len[i] == l && len[i + 1] == l && len[i + 2] == l &&
+          len[i + 3] == l) {
+        int r = 4;
+        while (r < 7 && len[i + r] == l) ++r;
+        f(LengthSymbol{0, 2, static_cast<uint8_t>(r - 4)});
+        i += r;
+      }
+    } else {
+      int r = 1;
+      while (i + r <= m && r < 274 && len[i + r] == 0) ++r;  // 274: the longest run
+      if (r <= 2) {
+        for (int j = 0; j < r; ++j) f(LengthSymbol{3, 0, 0});
+      } else if (r <= 18) {
+        f(LengthSymbol{1, 4, static_cast<uint8_t>(r - 3)});
+      } else {
+        f(LengthSymbol{2, 8, static_cast<uint8_t>(r - 19)});
+      }
+      i += r;
+    }
+  }
+}
+
 // Group of a match offset under the position table loaded now (B at a member's start; for
 // method_level 2 and above the table the last block chose).
 unsigned position_group(unsigned d);

@@ -1,7 +1,7 @@
 #include "codec/compressor.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "codec/bit_output.h"
 #include "codec/block_encoder.h"
@@ -22,17 +22,25 @@ constexpr uint32_t large_member = 24000;  // from this size on the first block i
 
 bool haf_obtained = false;
 
+// Plain malloc: a failed request must leave nothing behind (a failing new, even the nothrow
+// form, allocates its exception on the way), so that the next, smaller request finds all the
+// memory the failed one could not use.
+template <class T>
+T* obtain(size_t count) {
+  return static_cast<T*>(std::malloc(count * sizeof(T)));
+}
+
 void release_chains() {
-  delete[] queue;
-  delete[] hash_head;
-  delete[] qsize;
+  std::free(queue);
+  std::free(hash_head);
+  std::free(qsize);
   queue = nullptr;
   hash_head = nullptr;
   qsize = nullptr;
 }
 
 void release_haf_buffer() {
-  delete[] haf_buffer;
+  std::free(haf_buffer);
   haf_buffer = nullptr;
   haf_obtained = false;
 }
@@ -65,17 +73,17 @@ void run_compressor(int in, int out, uint32_t size) {
 void alloc_compressor_memory() {
   release_chains();
   for (;;) {
-    queue = new (std::nothrow) uint16_t[window_size];
+    queue = obtain<uint16_t>(window_size);
     if (queue != nullptr) break;
     window_size = static_cast<uint16_t>(window_size / 2);
     if (window_size <= 1024) fatal("Too small memory: queue");
   }
   for (;;) {
-    hash_head = new (std::nothrow) uint16_t[hash_size];
-    qsize = new (std::nothrow) int16_t[hash_size];
+    hash_head = obtain<uint16_t>(hash_size);
+    qsize = obtain<int16_t>(hash_size);
     if (hash_head != nullptr && qsize != nullptr) break;
-    delete[] hash_head;
-    delete[] qsize;
+    std::free(hash_head);
+    std::free(qsize);
     hash_head = nullptr;
     qsize = nullptr;
     hash_size = static_cast<uint16_t>(hash_size / 2);
@@ -84,7 +92,7 @@ void alloc_compressor_memory() {
   if (!haf_obtained) {
     haf_size = start_haf_size;
     for (;;) {
-      haf_buffer = new (std::nothrow) uint8_t[haf_size];
+      haf_buffer = obtain<uint8_t>(haf_size);
       if (haf_buffer != nullptr) break;
       haf_size = static_cast<uint16_t>(haf_size - 1024);
       if (haf_size <= 1024) fatal("Too small haf_buffer\n");
@@ -98,15 +106,15 @@ bool set_compressor_sizes(uint16_t ws, uint16_t hs, uint16_t s) {
   if (ws <= 1024 || ws > max_window_size) return false;
   if (hs < 512 || hs > max_hash_size || (hs & (hs - 1)) != 0) return false;
   if (s < 2048 || s > start_haf_size) return false;
-  auto* new_queue = new (std::nothrow) uint16_t[ws];
-  auto* new_head = new (std::nothrow) uint16_t[hs];
-  auto* new_qsize = new (std::nothrow) int16_t[hs];
-  auto* new_haf = new (std::nothrow) uint8_t[s];
+  auto* new_queue = obtain<uint16_t>(ws);
+  auto* new_head = obtain<uint16_t>(hs);
+  auto* new_qsize = obtain<int16_t>(hs);
+  auto* new_haf = obtain<uint8_t>(s);
   if (new_queue == nullptr || new_head == nullptr || new_qsize == nullptr || new_haf == nullptr) {
-    delete[] new_queue;
-    delete[] new_head;
-    delete[] new_qsize;
-    delete[] new_haf;
+    std::free(new_queue);
+    std::free(new_head);
+    std::free(new_qsize);
+    std::free(new_haf);
     return false;
   }
   release_chains();

@@ -1,0 +1,148 @@
+#include "codec/match_finder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/compressor.h"
+#include "support/compress_fixture.h"
+
+namespace ox2 {
+namespace {
+
+// Puts `text` at the start of a cleared window (with its mirror), inserts the positions
+// before q in order, and searches q as the parser does.
+void search(const std::string& text, unsigned q, unsigned first_inserted = 0) {
+  std::memset(window, 0, window_bytes);
+  std::memcpy(window, text.data(), text.size());
+  std::memcpy(window + window_size, window, window_mirror);
+  reset_match_finder();
+  insert_count = 0;
+  for (unsigned p = first_inserted; p < q; ++p) insert_position(p);
+  find_match(q);
+}
+
+struct Found {
+  int length;
+  unsigned offset;
+};
+
+TEST(MatchFinder, LongestEarlierStringNearestFirst) {
+  ASSERT_TRUE(set_compressor_sizes(32730, 16384, 16384));
+  search_limit = 128;
+  struct Case {
+    const char* name;
+    std::string text;
+    unsigned q;
+    Found found;
+  };
+  const Case cases[] = {
+      {"abcabc: distance 3", "abcabc", 3, {3, 2}},
+      {"no earlier occurrence", "abcdef", 3, {0, 0}},
+      {"two prefixes only", "abXabY", 3, {0, 0}},
+      {"equal lengths: the nearer wins", "abcdXabceYabcf", 10, {3, 4}},
+      {"a longer older string beats a nearer one", "abcdXYabcQabcdZ", 10, {4, 9}},
+      {"a run: one back, capped at 255", std::string(300, 'a'), 1, {255, 0}},
+      {"a run reaching into the cleared window", std::string(20, 'a'), 1, {19, 0}},
+      {"comparison goes on past the three bytes", "xyz0123456789-xyz0123456789+", 14, {13, 13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    match_offset = 0;
+    search(c.text, c.q);
+    EXPECT_EQ(match_length, c.found.length);
+    EXPECT_EQ(match_offset, c.found.offset);
+  }
+}
+
+// A search that finds nothing leaves the previous offset in place.
+TEST(MatchFinder, NoMatchKeepsTheOffset) {
+  ASSERT_TRUE(set_compressor_sizes(32730, 16384, 16384));
+  search_limit = 128;
+  match_offset = 1234;
+  search("abcdef", 3);
+  EXPECT_EQ(match_length, 0);
+  EXPECT_EQ(match_offset, 1234u);
+}
+
+// "abc" and "`bc" fall into one bucket (the hash drops the lowest bit of the first byte).
+// A search examines the newest search_limit entries of the bucket, counting those of other
+// strings: here, from the newest, "`bc" at 20, "abcQ" at 10, "abcXYZW1" at 0.
+TEST(MatchFinder, SearchLimitCountsEveryBucketEntry) {
+  ASSERT_TRUE(set_compressor_sizes(32730, 16384, 16384));
+  std::string text = "abcXYZW1..0123456789abcQ.........`bc.9876abcXYZW2";
+  ASSERT_EQ(text.substr(41, 3), "abc");
+  const unsigned q = 41;
+  search(text, 0);
+  unsigned bucket = hash_at(q);
+  for (unsigned p = 0; p < q; ++p) {
+    bool expected = p == 0 || p == 20 || p == 33;
+    EXPECT_EQ(hash_at(p) == bucket, expected) << p;
+  }
+  struct Case {
+    uint16_t limit;
+    Found found;
+  };
+  const Case cases[] = {{1, {0, 7}}, {2, {3, 20}}, {3, {7, 40}}, {128, {7, 40}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    search_limit = c.limit;
+    match_offset = 7;
+    search(text, q);
+    EXPECT_EQ(match_length, c.found.length);
+    EXPECT_EQ(match_offset, c.found.offset);
+  }
+}
+
+// The parser looks one and two positions ahead of the last position of the circle: such a
+// search stands for positions 0 and 1 and its offsets stay below window_size.
+TEST(MatchFinder, SearchPastTheEndOfTheCircle) {
+  ASSERT_TRUE(set_compressor_sizes(2045, 512, 16384));
+  search_limit = 128;
+  std::string text(2045, '.');
+  for (unsigned i = 2; i < 2045; ++i) text[i] = static_cast<char>('A' + (i * 7 + i / 26) % 26);
+  text.replace(0, 4, "wxyz");
+  text.replace(100, 5, "wxyz!");
+  struct Case {
+    unsigned p;
+    Found found;
+  };
+  const Case cases[] = {{2045, {4, 2045 - 101}}, {2046, {3, 2045 - 101}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p);
+    search(text, 2043, 2);  // positions 2 to 2042 inserted; the parser stands at 2043
+    find_match(c.p);
+    EXPECT_EQ(match_length, c.found.length);
+    EXPECT_EQ(match_offset, c.found.offset);
+  }
+}
+
+// Once the window is full, every step retires its oldest position. At the end of the input
+// no byte arrives, so a retired position keeps its bytes; it is never offered all the same.
+// With a window of 2045 (1789 live positions), 16 bytes repeated at distance 1716 are a match,
+// while at distance 1816 their first copy was retired (though never overwritten).
+TEST(MatchFinder, RetiredPositionsAreNeverOffered) {
+  struct Case {
+    size_t distance;
+    test::Token last;
+  };
+  const Case cases[] = {{1716, test::match(16, 1715)}, {1816, test::literal('z')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.distance);
+    ASSERT_TRUE(set_compressor_sizes(2045, 512, 16384));
+    std::string input = test::unique_trigrams(c.distance - 1);
+    input[15] = 'z';
+    input += '#' + input.substr(0, 16);
+    test::Compressed out = test::compress_bytes(input, 0);
+    std::vector<test::Token> tokens = test::last_block_tokens();
+    ASSERT_FALSE(tokens.empty());
+    EXPECT_EQ(tokens.back(), c.last);
+    EXPECT_EQ(test::decompress_bytes(out.packed, static_cast<uint32_t>(input.size())), input);
+  }
+  reset_compressor_state();
+}
+
+}  // namespace
+}  // namespace ox2

@@ -1,0 +1,167 @@
+#include "support/compress_fixture.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "codec/block_encoder.h"
+#include "codec/compressor.h"
+#include "codec/decoder.h"
+#include "codec/stream.h"
+#include "frontend/settings.h"
+#include "support/capture.h"
+
+namespace ox2::test {
+
+int memory_file(const std::string& bytes) {
+  int fd = memfd_create("ox2-test", 0);
+  if (fd < 0) abort();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) abort();
+    done += static_cast<size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::string file_contents(int fd) {
+  std::string bytes;
+  char piece[65536];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, piece, sizeof piece)) > 0;) bytes.append(piece, static_cast<size_t>(n));
+  return bytes;
+}
+
+Compressed compress_bytes(const std::string& input, int16_t level, int64_t size) {
+  int in = memory_file(input);
+  int out = memory_file("");
+  Compressed result;
+  method_level = level;
+  crc_on_input = true;
+  uint32_t member = static_cast<uint32_t>(size < 0 ? static_cast<int64_t>(input.size()) : size);
+  result.console = capture_stdout([&] {
+    result.crc = compress_member(in, out, member, &result.bytes_read, &result.packed_size, "m");
+  });
+  result.packed = file_contents(out);
+  close(in);
+  close(out);
+  return result;
+}
+
+std::string decompress_bytes(const std::string& packed, uint32_t size, uint32_t* crc) {
+  int in = memory_file(packed);
+  int out = memory_file("");
+  crc_on_input = false;
+  uint32_t result = 0;
+  capture_stdout([&] { result = extract_compressed(in, out, size, "m"); });
+  if (crc != nullptr) *crc = result;
+  std::string bytes = file_contents(out);
+  close(in);
+  close(out);
+  return bytes;
+}
+
+void PrintTo(const Token& t, std::ostream* os) {
+  if (t.length == 1)
+    *os << "literal(" << int{t.literal} << ")";
+  else
+    *os << "match(" << t.length << ", " << t.offset << ")";
+}
+
+std::vector<Token> last_block_tokens() {
+  std::vector<Token> tokens;
+  const uint8_t* h = haf_buffer;
+  uint32_t slot = haf_size - 4u;
+  uint32_t i = 0;
+  while (i + 1 < haf_size) {
+    uint8_t flags = h[i++];
+    for (uint8_t bit = 0x80; bit != 0 && i < haf_size; bit >>= 1) {
+      uint8_t t = h[i++];
+      if ((flags & bit) == 0) {
+        tokens.push_back(literal(t));
+      } else if (t == 0) {
+        return tokens;
+      } else {
+        unsigned d = h[slot] | (h[slot + 1] << 8);
+        slot -= 2;
+        tokens.push_back(match(t + 2, d));
+      }
+    }
+  }
+  return tokens;
+}
+
+std::string unique_trigrams(size_t count) {
+  // de Bruijn sequence B(40, 3) by the FKM algorithm: every string of three letters once.
+  constexpr int k = 40;
+  constexpr int n = 3;
+  std::string out;
+  int a[n + 1] = {};
+  auto letter = [](int v) { return static_cast<char>('0' + v); };
+  auto generate = [&](auto&& self, int t, int p) -> void {
+    if (out.size() >= count) return;
+    if (t > n) {
+      if (n % p == 0)
+        for (int j = 1; j <= p; ++j) out.push_back(letter(a[j]));
+    } else {
+      a[t] = a[t - p];
+      self(self, t + 1, p);
+      for (int j = a[t - p] + 1; j < k; ++j) {
+        a[t] = j;
+        self(self, t + 1, t);
+      }
+    }
+  };
+  generate(generate, 1, 1);
+  if (out.size() < count) abort();  // 64000 bytes at most
+  out.resize(count);
+  return out;
+}
+
+namespace {
+
+uint32_t next_random(uint32_t& state) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
+}  // namespace
+
+std::string random_bytes(size_t count, uint32_t seed) {
+  uint32_t state = seed * 2654435761u + 1;
+  std::string out(count, '\0');
+  for (auto& c : out) c = static_cast<char>(next_random(state) >> 24);
+  return out;
+}
+
+std::string text_like(size_t count, uint32_t seed) {
+  static const char* const words[] = {"the ",   "of ",     "and ",  "compression ", "archive ",
+                                      "member ", "window ", "match ", "block ",       "code ",
+                                      "a ",     "is ",     "in ",   "to ",          "with ",
+                                      "Huffman ", "length ", "offset ", "table ",     ".\n"};
+  uint32_t state = seed * 2654435761u + 7;
+  std::string out;
+  while (out.size() < count) out += words[next_random(state) % 20];
+  out.resize(count);
+  return out;
+}
+
+std::string repetitive(size_t count, uint32_t seed) {
+  uint32_t state = seed * 2654435761u + 3;
+  std::string phrase = "<tr><td class=\"name\">entry</td><td>0000</td></tr>\n";
+  std::string out;
+  while (out.size() < count) {
+    std::string piece = phrase;
+    piece[40 + next_random(state) % 4] = static_cast<char>('0' + next_random(state) % 10);
+    out += piece;
+  }
+  out.resize(count);
+  return out;
+}
+
+}  // namespace ox2::test
