@@ -13,7 +13,7 @@
 namespace ox2 {
 namespace {
 
-using test::file_contents;
+using test::file_bytes;
 using test::memory_file;
 
 struct Field {
@@ -34,7 +34,7 @@ std::string write_fields(const std::vector<Field>& fields, bool align_at_end) {
   }
   if (align_at_end) align_output();
   EXPECT_GE(finish_packed_output(), 0);
-  std::string bytes = file_contents(fd);
+  std::string bytes = file_bytes(fd);
   EXPECT_EQ(packed_count, bytes.size());
   close(fd);
   return bytes;
@@ -88,7 +88,7 @@ TEST(BitOutput, FullBufferIsWrittenWhenTheNextByteArrives) {
     EXPECT_EQ(static_cast<size_t>(lseek(fd, 0, SEEK_END)), c.written_before_end);
     EXPECT_EQ(finish_packed_output(), static_cast<int64_t>(c.bytes - c.written_before_end));
     EXPECT_EQ(packed_count, c.bytes);
-    std::string bytes = file_contents(fd);
+    std::string bytes = file_bytes(fd);
     ASSERT_EQ(bytes.size(), c.bytes);
     for (uint32_t i = 0; i < c.bytes; i += 4099)
       EXPECT_EQ(static_cast<uint8_t>(bytes[i]), static_cast<uint8_t>(i * 7)) << i;

@@ -289,8 +289,8 @@ ChildResult in_child(const std::function<void()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = test::file_contents(out);
-  r.err = test::file_contents(err);
+  r.out = test::file_bytes(out);
+  r.err = test::file_bytes(err);
   close(out);
   close(err);
   return r;

@@ -1,6 +1,5 @@
 #include "support/compress_fixture.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,27 +13,6 @@
 
 namespace ox2::test {
 
-int memory_file(const std::string& bytes) {
-  int fd = memfd_create("ox2-test", 0);
-  if (fd < 0) abort();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) abort();
-    done += static_cast<size_t>(n);
-  }
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
-std::string file_contents(int fd) {
-  std::string bytes;
-  char piece[65536];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, piece, sizeof piece)) > 0;) bytes.append(piece, static_cast<size_t>(n));
-  return bytes;
-}
-
 Compressed compress_bytes(const std::string& input, int16_t level, int64_t size) {
   int in = memory_file(input);
   int out = memory_file("");
@@ -45,7 +23,7 @@ Compressed compress_bytes(const std::string& input, int16_t level, int64_t size)
   result.console = capture_stdout([&] {
     result.crc = compress_member(in, out, member, &result.bytes_read, &result.packed_size, "m");
   });
-  result.packed = file_contents(out);
+  result.packed = file_bytes(out);
   close(in);
   close(out);
   return result;
@@ -58,7 +36,7 @@ std::string decompress_bytes(const std::string& packed, uint32_t size, uint32_t*
   uint32_t result = 0;
   capture_stdout([&] { result = extract_compressed(in, out, size, "m"); });
   if (crc != nullptr) *crc = result;
-  std::string bytes = file_contents(out);
+  std::string bytes = file_bytes(out);
   close(in);
   close(out);
   return bytes;

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace ox2::test {
+#include "support/memory_file.h"
 
-// A memory file holding `bytes`, positioned at its start.
-int memory_file(const std::string& bytes);
-std::string file_contents(int fd);  // every byte of the file, from its start
+namespace ox2::test {
 
 struct Compressed {
   std::string packed;       // the bytes written to the output handle
