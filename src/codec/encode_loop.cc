@@ -115,6 +115,86 @@ void select_match(unsigned p) {
   keep_parser_state(s);
 }
 
+namespace {
+
+// Where the encode loop stands: the input stream's read_byte on local copies of its
+// position (fill_input runs exactly where read_byte would call it, so the progress display
+// comes at the same moments), the write position w, the current position p and the bytes
+// of look-ahead.
+struct Cursor {
+  const uint8_t* next;
+  int32_t left;
+  unsigned w;
+  unsigned p;
+  int lookahead;
+
+  int next_byte() {
+    if (--left >= 0) [[likely]]
+      return *next++;
+    input_left = left;
+    int c = fill_input();
+    next = input_next;
+    left = input_left;
+    return c;
+  }
+};
+
+// One step forward: the position about to be written leaves the live window, the next
+// input byte (if one arrives) goes there and into the mirror, and both positions advance.
+[[gnu::always_inline]] inline void step(MatchFinder& m, Cursor& at) {
+  retire_position(m, at.w);
+  int c = at.next_byte();
+  if (c >= 0) [[likely]] {
+    window[at.w] = static_cast<uint8_t>(c);
+    if (at.w < window_mirror) window[at.w + m.window_size] = static_cast<uint8_t>(c);
+  } else {
+    --at.lookahead;
+  }
+  if (++at.w == m.window_size) at.w = 0;
+  if (++at.p == m.window_size) at.p = 0;
+}
+
+// The steps over a match of `len` bytes, inserting every position but the last. Kept out
+// of line with its own copies of the state, which then fit in registers. Once the window is
+// full and the input buffer holds a byte for every step, the steps need none of the checks
+// for the filling window or the end of the input.
+[[gnu::noinline]] void step_over(MatchFinder& state, Cursor& cursor, int len) {
+  MatchFinder m = state;
+  Cursor at = cursor;
+  if (m.insert_count >= m.insert_cap && at.left >= len) {
+    int16_t* const counts = m.qsize;
+    const unsigned ws = m.window_size;
+    const uint8_t* next = at.next;
+    unsigned w = at.w;
+    unsigned p = at.p;
+    for (int i = 1;; ++i) {
+      unsigned h = hash_at(m, w);  // retire_position, the window being full
+      counts[h] = static_cast<int16_t>(counts[h] - 1);
+      uint8_t c = *next++;
+      window[w] = c;
+      if (w < window_mirror) window[w + ws] = c;
+      if (++w == ws) w = 0;
+      if (++p == ws) p = 0;
+      if (i == len) break;
+      insert_position(m, p);
+    }
+    at.next = next;
+    at.left -= len;
+    at.w = w;
+    at.p = p;
+  } else {
+    for (int i = 1; i < len; ++i) {
+      step(m, at);
+      insert_position(m, at.p);
+    }
+    step(m, at);
+  }
+  state = m;
+  cursor = at;
+}
+
+}  // namespace
+
 int64_t encode_member(uint32_t size) {
   input_limit = size;
   insert_count = 0;
@@ -123,73 +203,48 @@ int64_t encode_member(uint32_t size) {
   start_packed_output(packed_handle);
   start_member_blocks();
 
-  // The input stream's read_byte on local copies of its position; fill_input runs exactly
-  // where read_byte would call it, so the progress display comes at the same moments.
-  const uint8_t* next = input_next;
-  int32_t left = input_left;
-  auto next_byte = [&]() -> int {
-    if (--left >= 0) [[likely]]
-      return *next++;
-    input_left = left;
-    int c = fill_input();
-    next = input_next;
-    left = input_left;
-    return c;
-  };
-
   MatchFinder m = match_finder_state();
   TokenBuffer t = token_buffer_state();
   Parser s = parser_state();
+  Cursor at = {input_next, input_left, window_mirror, 0, 0};
   const bool look_ahead = method_level >= 0;
   const bool look_two_ahead = search_limit > 300;
   const unsigned ws = m.window_size;
-  uint8_t* const win = window;
 
-  int lookahead = 0;
-  while (lookahead < static_cast<int>(window_mirror)) {
-    int c = next_byte();
+  while (at.lookahead < static_cast<int>(window_mirror)) {
+    int c = at.next_byte();
     if (c < 0) break;
-    win[lookahead] = static_cast<uint8_t>(c);
-    win[lookahead + ws] = static_cast<uint8_t>(c);
-    ++lookahead;
+    window[at.lookahead] = static_cast<uint8_t>(c);
+    window[at.lookahead + ws] = static_cast<uint8_t>(c);
+    ++at.lookahead;
   }
 
-  unsigned w = window_mirror;
-  unsigned p = 0;
-  select(m, t, s, p, look_ahead, look_two_ahead);
-  insert_position(m, p);
+  m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
+  select(m, t, s, at.p, look_ahead, look_two_ahead);
+  insert_position(m, at.p);
   do {
     int len = s.length;
-    if (len > lookahead) len = lookahead;
+    if (len > at.lookahead) len = at.lookahead;
     if (len < 3) {
-      len = 1;
-      put_token(t, win[p], 0);
+      put_token(t, window[at.p], 0);
+      if (packed_write_failed) [[unlikely]]
+        break;
+      bytes_coded += 1;
+      step(m, at);
     } else {
       put_token(t, static_cast<unsigned>(len) + 254, s.offset);
+      if (packed_write_failed) [[unlikely]]
+        break;
+      bytes_coded += static_cast<uint32_t>(len);
+      step_over(m, at, len);
     }
-    if (packed_write_failed) [[unlikely]]
-      break;
-    bytes_coded += static_cast<uint32_t>(len);
-    for (int step = 1;; ++step) {
-      retire_position(m, w);
-      int c = next_byte();
-      if (c >= 0) [[likely]] {
-        win[w] = static_cast<uint8_t>(c);
-        if (w < window_mirror) win[w + ws] = static_cast<uint8_t>(c);
-      } else {
-        --lookahead;
-      }
-      if (++w == ws) w = 0;
-      if (++p == ws) p = 0;
-      if (step == len) break;
-      insert_position(m, p);
-    }
-    select(m, t, s, p, look_ahead, look_two_ahead);
-    insert_position(m, p);
-  } while (lookahead > 0);
+    m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
+    select(m, t, s, at.p, look_ahead, look_two_ahead);
+    insert_position(m, at.p);
+  } while (at.lookahead > 0);
 
-  input_next = next;
-  input_left = left;
+  input_next = at.next;
+  input_left = at.left;
   keep_match_finder_state(m);
   keep_token_buffer_state(t);
   keep_parser_state(s);

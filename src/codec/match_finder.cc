@@ -20,13 +20,13 @@ uint16_t long_head[1u << chain_hash_bits];
 uint16_t long_link[max_window_size];
 uint16_t bucket_rank[max_window_size];
 uint16_t last_inserted = 0;
-uint16_t live_entries = 0;
 
 unsigned hash_at(unsigned q) { return hash_at(match_finder_state(), q); }
 
 void insert_position(unsigned p) {
   MatchFinder m = match_finder_state();
   insert_position(m, p);
+  m.last_inserted = p;
   keep_match_finder_state(m);
 }
 
@@ -42,7 +42,6 @@ void reset_match_finder() {
   std::memset(qsize, 0, sizeof(int16_t) * hash_size);
   std::memset(short_head, 0xFF, sizeof short_head);
   std::memset(long_head, 0xFF, sizeof long_head);
-  live_entries = 0;
   last_inserted = 0;
   one_ahead = {0, 0};
   two_ahead = {0, 0};

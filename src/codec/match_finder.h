@@ -11,11 +11,13 @@
 // search_limit, stops at the first entry of the same three bytes whose rank in the bucket
 // lies beyond them. It finds exactly what the walk of the bucket's own chain finds.
 //
-// Positions are inserted in window order and retired oldest first, so a position's age (the
-// insertions since its own) is its distance behind the last inserted one, and it is live
-// exactly when that age is below the number of live entries. A walk along a chain sees ages
-// grow; a link to a position inserted again since shows as an age that does not grow or is
-// not live, and beyond such a link nothing is live.
+// Positions are inserted in window order, one per step, and once the window is full every
+// step retires the oldest: so while the parser stands at p, the positions before it are the
+// ones inserted, the last of them p - 1, and the live ones are the last insert_count of them
+// (insert_count grows by one per step up to window_size - 256, as the live part does). A
+// position's age, its distance behind p - 1, tells whether it is live. A walk along a chain
+// sees ages grow; a link to a position inserted again since shows as an age that does not
+// grow or is not live, and beyond such a link nothing is live.
 #pragma once
 #include <bit>
 #include <cstdint>
@@ -61,7 +63,6 @@ extern uint16_t long_head[1u << chain_hash_bits];   // newest position of each l
 extern uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
 extern uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
 extern uint16_t last_inserted;                      // the position inserted last
-extern uint16_t live_entries;                       // live positions: the sum of qsize
 
 // The match finder's state as the encode loop keeps it, in locals: the tables are reached
 // through pointers that could alias the globals, which would otherwise be reloaded after
@@ -74,57 +75,55 @@ struct MatchFinder {
   unsigned hash_mask;
   unsigned search_limit;
   unsigned insert_cap;  // window_size - 256
-  unsigned insert_count;
-  unsigned last_inserted;
-  unsigned live_entries;
+  unsigned insert_count;   // also the number of live positions
+  unsigned last_inserted;  // set by the caller before a search: the parser's position - 1
 };
 
 inline MatchFinder match_finder_state() {
   return {queue,       hash_head,     qsize,         window_size,   hash_size - 1u,
-          search_limit, window_size - window_mirror, insert_count, last_inserted, live_entries};
+          search_limit, window_size - window_mirror, insert_count, last_inserted};
 }
 
 inline void keep_match_finder_state(const MatchFinder& m) {
   insert_count = static_cast<uint16_t>(m.insert_count);
   last_inserted = static_cast<uint16_t>(m.last_inserted);
-  live_entries = static_cast<uint16_t>(m.live_entries);
 }
 
-inline unsigned hash_at(const MatchFinder& m, unsigned q) {
-  unsigned x = window[q] | (unsigned{window[q + 1]} << 8);
+// The hashes of the string at q, from its first eight bytes read at once (little-endian).
+inline uint64_t bytes_at(unsigned q) { return load_le64(window + q); }
+
+inline unsigned bucket_of(const MatchFinder& m, uint64_t bytes) {
+  unsigned x = static_cast<unsigned>(bytes) & 0xFFFF;  // first byte + 256 x second
   x = (x >> 1) | ((x & 1) << 15);
-  return (x ^ window[q + 2]) & m.hash_mask;
+  return (x ^ (static_cast<unsigned>(bytes >> 16) & 0xFF)) & m.hash_mask;
 }
 
-inline uint32_t prefix_at(unsigned q) { return load_le32(window + q) & 0xFFFFFF; }
-
-inline unsigned short_hash(unsigned q) {
-  return (prefix_at(q) * 2654435761u) >> (32 - chain_hash_bits);
+inline unsigned short_hash_of(uint64_t bytes) {
+  return (static_cast<uint32_t>(bytes & 0xFFFFFF) * 2654435761u) >> (32 - chain_hash_bits);
 }
 
-inline unsigned long_hash(unsigned q) {
-  uint64_t key = load_le64(window + q) << (64 - 8 * long_prefix);
+inline unsigned long_hash_of(uint64_t bytes) {
+  uint64_t key = bytes << (64 - 8 * long_prefix);
   return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - chain_hash_bits));
 }
 
-// Everything is loaded before anything is stored, so that the loads need not wait.
+inline unsigned hash_at(const MatchFinder& m, unsigned q) { return bucket_of(m, bytes_at(q)); }
+
+inline uint32_t prefix_at(unsigned q) { return load_le32(window + q) & 0xFFFFFF; }
+
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
-  const unsigned h = hash_at(m, p);
-  const unsigned s = short_hash(p);
-  const unsigned l = long_hash(p);
+  const uint64_t bytes = bytes_at(p);
+  const unsigned h = bucket_of(m, bytes);
   const uint16_t rank = m.hash_head[h];
-  const int16_t count = m.qsize[h];
-  const uint16_t short_newest = short_head[s];
-  const uint16_t long_newest = long_head[l];
-  m.hash_head[h] = static_cast<uint16_t>(rank + 1);
-  m.qsize[h] = static_cast<int16_t>(count + 1);
   bucket_rank[p] = rank;
-  m.queue[p] = short_newest;
+  m.hash_head[h] = static_cast<uint16_t>(rank + 1);
+  m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
+  const unsigned s = short_hash_of(bytes);
+  m.queue[p] = short_head[s];
   short_head[s] = static_cast<uint16_t>(p);
-  long_link[p] = long_newest;
+  const unsigned l = long_hash_of(bytes);
+  long_link[p] = long_head[l];
   long_head[l] = static_cast<uint16_t>(p);
-  m.last_inserted = p;
-  m.live_entries += 1;
 }
 
 // Called for the position about to receive the next input byte, before it is written: once
@@ -133,7 +132,6 @@ inline unsigned long_hash(unsigned q) {
   if (m.insert_count >= m.insert_cap) {
     unsigned h = hash_at(m, q);
     m.qsize[h] = static_cast<int16_t>(m.qsize[h] - 1);
-    m.live_entries -= 1;
   } else {
     m.insert_count += 1;
   }
@@ -167,14 +165,14 @@ template <bool ranked>
 [[gnu::always_inline]] inline Candidate walk_chains(const MatchFinder& m, unsigned q, unsigned h, unsigned n) {
   const unsigned ws = m.window_size;
   const unsigned last = m.last_inserted;
-  const int live = static_cast<int>(m.live_entries);
+  const int live = static_cast<int>(m.insert_count);
   const uint8_t* wq = window + q;
   const uint32_t prefix = prefix_at(q);
   const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
   const uint16_t* link = m.queue;
   Candidate best = {2, 0};
   int previous_age = -1;
-  for (unsigned c = short_head[short_hash(q)]; c != no_entry; c = link[c]) {
+  for (unsigned c = short_head[short_hash_of(bytes_at(q))]; c != no_entry; c = link[c]) {
     const int age = static_cast<int>(last >= c ? last - c : last + ws - c);
     if (age <= previous_age || age >= live) break;
     previous_age = age;

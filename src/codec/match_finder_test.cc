@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,14 +14,15 @@ namespace ox2 {
 namespace {
 
 // Puts `text` at the start of a cleared window (with its mirror), inserts the positions
-// before q in order, and searches q as the parser does.
+// before q in order as the encode loop does (one step each, so that insert_count follows,
+// up to window_size - 256), and searches q as the parser does.
 void search(const std::string& text, unsigned q, unsigned first_inserted = 0) {
   std::memset(window, 0, window_bytes);
   std::memcpy(window, text.data(), text.size());
   std::memcpy(window + window_size, window, window_mirror);
   reset_match_finder();
-  insert_count = 0;
   for (unsigned p = first_inserted; p < q; ++p) insert_position(p);
+  insert_count = static_cast<uint16_t>(std::min(q - first_inserted, window_size - window_mirror));
   find_match(q);
 }
 
@@ -104,15 +106,15 @@ TEST(MatchFinder, SearchPastTheEndOfTheCircle) {
   std::string text(2045, '.');
   for (unsigned i = 2; i < 2045; ++i) text[i] = static_cast<char>('A' + (i * 7 + i / 26) % 26);
   text.replace(0, 4, "wxyz");
-  text.replace(100, 5, "wxyz!");
+  text.replace(1000, 5, "wxyz!");
   struct Case {
     unsigned p;
     Found found;
   };
-  const Case cases[] = {{2045, {4, 2045 - 101}}, {2046, {3, 2045 - 101}}};
+  const Case cases[] = {{2045, {4, 2045 - 1001}}, {2046, {3, 2045 - 1001}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.p);
-    search(text, 2043, 2);  // positions 2 to 2042 inserted; the parser stands at 2043
+    search(text, 2043, 2);  // the parser stands at 2043; 254 to 2042 are live
     find_match(c.p);
     EXPECT_EQ(match_length, c.found.length);
     EXPECT_EQ(match_offset, c.found.offset);
