@@ -11,24 +11,28 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 MB = 1_000_000
 
 
 def run_measured(cmd, cwd, stdout=None):
-    """Runs a shell command; returns (seconds, peak resident KiB of the largest process)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(["sh", "-c", cmd], cwd=cwd, stdout=stdout or subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise RuntimeError(f"{cmd!r} in {cwd} failed with {code}: {err[-500:]}")
-    return seconds, usage.ru_maxrss
+    """Runs a shell command; returns (seconds, peak resident KiB of the largest process).
+
+    GNU time runs the command: the peak of a child forked straight from this interpreter would
+    count the interpreter's own pages, which the child holds until it executes the command.
+    """
+    with tempfile.NamedTemporaryFile("r", suffix=".rss") as rss_file:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file.name, "sh", "-c", cmd],
+                              cwd=cwd, stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - start
+        if proc.returncode != 0:
+            err = proc.stderr.decode(errors="replace")
+            raise RuntimeError(f"{cmd!r} in {cwd} failed with {proc.returncode}: {err[-500:]}")
+        lines = [l for l in rss_file.read().split() if l.isdigit()]
+        return seconds, int(lines[-1]) if lines else 0
 
 
 def tree_bytes(path):
