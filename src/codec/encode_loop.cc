@@ -70,12 +70,20 @@ inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
 
   const int l0 = s.length;
   const unsigned d0 = s.offset;
-  find_match(m, p + 1, s.length, s.offset);
-  s.one = {s.length, s.offset};
-  s.two = {0, 0};
   if (look_two_ahead) {
-    find_match(m, p + 2, s.length, s.offset);
-    s.two = {s.length > 253 ? 253 : s.length, s.offset};
+    // A search that finds nothing leaves the offset as the one before left it.
+    int l1, l2;
+    unsigned d1 = d0, d2;
+    find_two_matches(m, p + 1, p + 2, l1, d1, l2, d2);
+    if (l2 == 0) d2 = d1;
+    s.one = {l1, d1};
+    s.two = {l2 > 253 ? 253 : l2, d2};
+    s.length = l2;
+    s.offset = d2;
+  } else {
+    find_match(m, p + 1, s.length, s.offset);
+    s.one = {s.length, s.offset};
+    s.two = {0, 0};
   }
   if (s.two.length > s.one.length && s.two.length > l0 + 1 && gain3(t, p, d0) <= 1 &&
       gain3(t, p + 1, s.one.offset) <= 1) {

@@ -152,67 +152,129 @@ inline unsigned agreement(const uint8_t* a, const uint8_t* b) {
   return max_match_length;
 }
 
-struct Candidate {
-  unsigned length;  // below 3: nothing found
-  unsigned position;
+// One search in progress: the chains are walked one entry per call of walk_step, so that
+// two searches can take turns and their chains' loads overlap.
+struct Search {
+  unsigned q;             // the position searched (below window_size)
+  unsigned n;             // the bucket entries examined, counted from the newest
+  bool ranked;            // the bucket holds more live entries than n
+  bool active;
+  uint32_t prefix;        // q's first three bytes
+  uint16_t newest_rank;   // rank of the bucket's newest entry
+  const uint16_t* link;   // the chain walked: short, then long
+  unsigned c;             // the entry to examine next
+  int previous_age;
+  unsigned best_length;   // below 3: nothing found
+  unsigned best_position;
 };
 
-// Walks the chains from the newest entry of q's short chain. With `ranked`, bucket h holds
-// more live entries than the n that a search examines: an entry with q's three bytes whose
-// rank lies beyond them ends the walk (all older ones lie beyond too). Otherwise every live
-// entry of the bucket counts.
+// Starts the search for the string at p (p up to window_size + 1 stands for p - window_size).
+[[gnu::always_inline]] inline Search start_search(const MatchFinder& m, unsigned p) {
+  Search s;
+  s.q = p >= m.window_size ? p - m.window_size : p;
+  const uint64_t bytes = bytes_at(s.q);
+  const unsigned h = bucket_of(m, bytes);
+  const int count = m.qsize[h];
+  s.ranked = static_cast<unsigned>(count) > m.search_limit;
+  s.n = s.ranked ? m.search_limit : static_cast<unsigned>(count);
+  s.prefix = static_cast<uint32_t>(bytes & 0xFFFFFF);
+  s.newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
+  s.link = m.queue;
+  s.c = short_head[short_hash_of(bytes)];
+  s.active = count > 0 && s.c != no_entry;
+  s.previous_age = -1;
+  s.best_length = 2;
+  s.best_position = 0;
+  return s;
+}
+
+// Examines one entry. An entry that is not live, or that the chain reaches without growing
+// older, ends the search. With `ranked`, so does the first entry with q's three bytes whose
+// rank in the bucket lies beyond the n examined (all older ones lie beyond too). A candidate
+// that differs at the best length so far cannot be longer; only a strictly longer one
+// replaces the best, so the nearer one wins ties. From a match of five bytes on, the walk
+// goes on along the long chain.
 template <bool ranked>
-[[gnu::always_inline]] inline Candidate walk_chains(const MatchFinder& m, unsigned q, unsigned h, unsigned n) {
-  const unsigned ws = m.window_size;
+[[gnu::always_inline]] inline void walk_step(const MatchFinder& m, Search& s) {
+  const unsigned c = s.c;
   const unsigned last = m.last_inserted;
-  const int live = static_cast<int>(m.insert_count);
-  const uint8_t* wq = window + q;
-  const uint32_t prefix = prefix_at(q);
-  const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
-  const uint16_t* link = m.queue;
-  Candidate best = {2, 0};
-  int previous_age = -1;
-  for (unsigned c = short_head[short_hash_of(bytes_at(q))]; c != no_entry; c = link[c]) {
-    const int age = static_cast<int>(last >= c ? last - c : last + ws - c);
-    if (age <= previous_age || age >= live) break;
-    previous_age = age;
-    const uint8_t* wc = window + c;
-    if constexpr (ranked) {
-      if ((load_le32(wc) & 0xFFFFFF) != prefix) continue;
-      if (static_cast<uint16_t>(newest_rank - bucket_rank[c]) >= n) break;
-    }
-    // A candidate that differs at the best length so far cannot be longer.
-    if (wc[best.length] != wq[best.length]) continue;
-    if constexpr (!ranked) {
-      if ((load_le32(wc) & 0xFFFFFF) != prefix) continue;
-    }
-    if (c == q) continue;
-    unsigned len = agreement(wc, wq);
-    if (len > best.length) {
-      best = {len, c};
-      if (len == max_match_length) break;
-      if (len >= long_prefix) link = long_link;
+  const int age = static_cast<int>(last >= c ? last - c : last + m.window_size - c);
+  if (age <= s.previous_age || age >= static_cast<int>(m.insert_count)) {
+    s.active = false;
+    return;
+  }
+  s.previous_age = age;
+  const uint8_t* wc = window + c;
+  const uint8_t* wq = window + s.q;
+  if constexpr (ranked) {
+    if ((load_le32(wc) & 0xFFFFFF) == s.prefix &&
+        static_cast<uint16_t>(s.newest_rank - bucket_rank[c]) >= s.n) {
+      s.active = false;
+      return;
     }
   }
-  return best;
+  if (wc[s.best_length] == wq[s.best_length] && (load_le32(wc) & 0xFFFFFF) == s.prefix &&
+      c != s.q) {
+    unsigned len = agreement(wc, wq);
+    if (len > s.best_length) {
+      s.best_length = len;
+      s.best_position = c;
+      if (len == max_match_length) {
+        s.active = false;
+        return;
+      }
+      if (len >= long_prefix) s.link = long_link;
+    }
+  }
+  s.c = s.link[c];
+  if (s.c == no_entry) s.active = false;
+}
+
+[[gnu::always_inline]] inline void walk_step(const MatchFinder& m, Search& s) {
+  if (s.ranked)
+    walk_step<true>(m, s);
+  else
+    walk_step<false>(m, s);
+}
+
+// The search's result as find_match gives it: length 0 or 3 to 255, and the offset only
+// when a match was found.
+inline void finish_search(const MatchFinder& m, const Search& s, int& length, unsigned& offset) {
+  length = 0;
+  if (s.best_length >= 3) {
+    length = static_cast<int>(s.best_length);
+    offset = s.q > s.best_position ? s.q - s.best_position - 1
+                                   : s.q + m.window_size - s.best_position - 1;
+  }
 }
 
 // Sets length (0, or 3 to 255) and, when a match is found, offset (distance minus one) for
 // the string at p; p up to window_size + 1 stands for p - window_size.
-[[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length, unsigned& offset) {
-  length = 0;
-  const unsigned ws = m.window_size;
-  const unsigned q = p >= ws ? p - ws : p;
-  const unsigned h = hash_at(m, q);
-  const int count = m.qsize[h];
-  if (count <= 0) return;
-  Candidate best = static_cast<unsigned>(count) > m.search_limit
-                       ? walk_chains<true>(m, q, h, m.search_limit)
-                       : walk_chains<false>(m, q, h, static_cast<unsigned>(count));
-  if (best.length >= 3) {
-    length = static_cast<int>(best.length);
-    offset = q > best.position ? q - best.position - 1 : q + ws - best.position - 1;
+[[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
+                                              unsigned& offset) {
+  Search s = start_search(m, p);
+  if (s.ranked) {
+    while (s.active) walk_step<true>(m, s);
+  } else {
+    while (s.active) walk_step<false>(m, s);
   }
+  finish_search(m, s, length, offset);
+}
+
+// Two searches at once, taking turns; the same results as one after the other.
+[[gnu::always_inline]] inline void find_two_matches(const MatchFinder& m, unsigned p1,
+                                                    unsigned p2, int& length1, unsigned& offset1,
+                                                    int& length2, unsigned& offset2) {
+  Search a = start_search(m, p1);
+  Search b = start_search(m, p2);
+  while (a.active && b.active) {
+    walk_step(m, a);
+    walk_step(m, b);
+  }
+  while (a.active) walk_step(m, a);
+  while (b.active) walk_step(m, b);
+  finish_search(m, a, length1, offset1);
+  finish_search(m, b, length2, offset2);
 }
 
 // The same operations on the process-wide state.
