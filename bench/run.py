@@ -209,9 +209,9 @@ def main():
 set terminal png size 900,600
 set output '{png}'
 set title 'ox2 and peers: {set_name} ({sel[0]['input_bytes']:,} bytes)'
-set xlabel 'compression ratio (input / archive)'
+set xlabel 'compression ratio, input / archive (log scale)'
 set ylabel 'create speed, MB/s (log scale)'
-set logscale y
+set logscale xy
 set grid
 set key off
 plot '{data}' using 1:2 with points pt 7 ps 1.5, '' using 1:2:3 with labels offset 0,1
