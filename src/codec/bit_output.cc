@@ -7,7 +7,7 @@
 namespace ox2 {
 
 int packed_handle = -1;
-uint32_t packed_count = 0;
+uint64_t packed_count = 0;
 uint32_t packed_fill = 0;
 bool packed_write_failed = false;
 uint64_t bit_pending = 0;

@@ -6,7 +6,9 @@
 namespace ox2 {
 
 extern int packed_handle;         // the member's output; < 0: bytes are counted, not written
-extern uint32_t packed_count;     // compressed bytes of the member written (or counted) so far
+// Compressed bytes of the member written (or counted) so far; 64 bits, as a stream that does
+// not shrink a member of nearly 4 GiB grows past 32 bits.
+extern uint64_t packed_count;
 extern uint32_t packed_fill;      // bytes held in packed_buffer, 0 to 16384
 extern bool packed_write_failed;  // a buffer write fell short; the member's encoding stops
 

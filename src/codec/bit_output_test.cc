@@ -107,6 +107,16 @@ TEST(BitOutput, NegativeHandleCountsWithoutWriting) {
   EXPECT_FALSE(packed_write_failed);
 }
 
+// A member of nearly 4 GiB that does not shrink has a stream longer than 32 bits can count.
+TEST(BitOutput, CountGoesPast32Bits) {
+  start_packed_output(-1);
+  reset_bit_output();
+  packed_count = 0xFFFFC000u;  // as if 4 GiB - 16 KiB had been written already
+  for (int i = 0; i < 40000; ++i) put_bits(8, 0x11);
+  EXPECT_EQ(finish_packed_output(), 40000 - 32768);
+  EXPECT_EQ(packed_count, 0xFFFFC000ull + 40000);
+}
+
 // A handle that takes no bytes: a failed write is not counted, and the end reports it.
 TEST(BitOutput, FailedWritesAreNotCounted) {
   struct Case {

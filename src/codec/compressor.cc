@@ -1,5 +1,7 @@
 #include "codec/compressor.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -138,7 +140,10 @@ uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_ou
   crc_start();
   run_compressor(in, out, size);
   if (bytes_read_out != nullptr) *bytes_read_out = bytes_read;
-  if (packed_out != nullptr) *packed_out = packed_count;
+  // A count beyond 32 bits is reported as the largest 32-bit one: it still tells the caller
+  // that compression did not pay, where a wrapped count would pass for a small stream.
+  if (packed_out != nullptr)
+    *packed_out = static_cast<uint32_t>(std::min<uint64_t>(packed_count, UINT32_MAX));
   return crc_value ^ 0xFFFFFFFF;
 }
 
