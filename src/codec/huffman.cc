@@ -25,32 +25,21 @@ void sift_down(const uint16_t* freq, int i, int h) {
   heap[i] = k;
 }
 
-// Leaves counted at depth 16 though they stand deeper leave the Kraft total above 2^16.
-// Each step takes one leaf from depth 16 and splits the deepest leaf above 16 into two one
-// level deeper: the total falls by one unit of depth 16 and the number of leaves stays.
-void repair_depth_16(uint32_t* count) {
-  uint64_t total = 0;
-  for (int d = 1; d <= 16; ++d) total += uint64_t{count[d]} << (16 - d);
-  while (total > 65536) {
-    count[16] -= 1;
-    int d = 15;
-    while (count[d] == 0) --d;
-    count[d] -= 1;
-    count[d + 1] += 2;
-    total -= 1;
+// Brings the depth counts within `limit` (16, or 15 for the literal/length code) keeping the
+// number of leaves: leaves below the limit move up to it (leaves deeper than 16 were counted
+// at 16 already), which overfills the code space; then each step takes one leaf from the
+// deepest level and splits the deepest leaf above it into two one level deeper, lowering the
+// Kraft total by one unit of the deepest level, until the code is complete again.
+void repair_depths(uint32_t* count, int limit) {
+  for (int d = limit + 1; d <= 16; ++d) {
+    count[limit] += count[d];
+    count[d] = 0;
   }
-}
-
-// The same squeeze to at most 15 bits, for the literal/length code whose lengths travel as
-// 0 to 15: the leaves of depth 16 move up to 15, then the total is brought back to 2^15.
-void repair_depth_15(uint32_t* count) {
-  count[15] += count[16];
-  count[16] = 0;
   uint64_t total = 0;
-  for (int d = 1; d <= 15; ++d) total += uint64_t{count[d]} << (15 - d);
-  while (total > 32768) {
-    count[15] -= 1;
-    int d = 14;
+  for (int d = 1; d <= limit; ++d) total += uint64_t{count[d]} << (limit - d);
+  while (total > (uint64_t{1} << limit)) {
+    count[limit] -= 1;
+    int d = limit - 1;
     while (count[d] == 0) --d;
     count[d] -= 1;
     count[d + 1] += 2;
@@ -112,8 +101,8 @@ uint16_t build_huffman_code(int n, uint16_t* freq, uint8_t* len, uint16_t* code,
       stack[top++] = {tree_right[v.node], d};
     }
   }
-  repair_depth_16(count);
-  if (max_length < 16 && count[16] != 0) repair_depth_15(count);
+  repair_depths(count, 16);
+  if (max_length < 16 && count[16] != 0) repair_depths(count, 15);
 
   // The least frequent leaves take the longest codes.
   int k = 0;
