@@ -102,6 +102,7 @@ void alloc_compressor_memory() {
     haf_obtained = true;
   }
   std::memset(qsize, 0, sizeof(int16_t) * hash_size);
+  std::memset(hash_head, 0, sizeof(uint16_t) * hash_size);  // counts start anywhere; 0 is tidy
 }
 
 bool set_compressor_sizes(uint16_t ws, uint16_t hs, uint16_t s) {
@@ -130,6 +131,7 @@ bool set_compressor_sizes(uint16_t ws, uint16_t hs, uint16_t s) {
   hash_size = hs;
   haf_size = s;
   std::memset(qsize, 0, sizeof(int16_t) * hash_size);
+  std::memset(hash_head, 0, sizeof(uint16_t) * hash_size);  // counts start anywhere; 0 is tidy
   return true;
 }
 
