@@ -192,8 +192,11 @@ struct Search {
 // older, ends the search. With `ranked`, so does the first entry with q's three bytes whose
 // rank in the bucket lies beyond the n examined (all older ones lie beyond too). A candidate
 // that differs at the best length so far cannot be longer; only a strictly longer one
-// replaces the best, so the nearer one wins ties. From a match of five bytes on, the walk
-// goes on along the long chain.
+// replaces the best, so the nearer one wins ties. Once the best agrees on four bytes, only
+// candidates that agree with q on five can beat it: they are all in q's long chain, older than
+// the entry just examined (a newer one would have been found), so the walk starts again at
+// the newest entry of that chain; from a match of five bytes on, the best's own long chain is
+// q's, and the walk goes on along it.
 template <bool ranked>
 [[gnu::always_inline]] inline void walk_step(const MatchFinder& m, Search& s) {
   const unsigned c = s.c;
@@ -221,6 +224,13 @@ template <bool ranked>
       s.best_position = c;
       if (len == max_match_length) {
         s.active = false;
+        return;
+      }
+      if (len + 1 == long_prefix && s.link != long_link) {
+        s.link = long_link;
+        s.c = long_head[long_hash_of(bytes_at(s.q))];
+        s.previous_age = -1;
+        if (s.c == no_entry) s.active = false;
         return;
       }
       if (len >= long_prefix) s.link = long_link;
