@@ -22,6 +22,7 @@
 #include "support/reference_codec.h"
 #include "support/memory_file.h"
 #include "support/archive_builder.h"
+#include "support/state.h"
 
 namespace ox2 {
 namespace {
@@ -66,11 +67,7 @@ std::string corpus_file(const char* name) {
 class DecoderDifferentialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_settings();
-    reset_console_state();
-    reset_names_state();
-    reset_stream_state();
-    reset_decoder_state();
+    test::reset_all_state();
     reference = test::ReferenceDecoder();
   }
   // Decodes one member with both; the decoders keep their state for the next.

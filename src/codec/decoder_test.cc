@@ -19,6 +19,7 @@
 #include "support/capture.h"
 #include "support/memory_file.h"
 #include "support/archive_builder.h"
+#include "support/state.h"
 
 namespace ox2 {
 namespace {
@@ -61,11 +62,7 @@ std::string percent(const char* text) { return std::string(text) + "\b\b\b\b\b";
 class DecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_settings();
-    reset_console_state();
-    reset_names_state();
-    reset_stream_state();
-    reset_decoder_state();
+    test::reset_all_state();
   }
 };
 
