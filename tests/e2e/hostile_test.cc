@@ -10,13 +10,14 @@
 #include "support/archive_builder.h"
 #include "support/run_ox2.h"
 #include "support/scratch.h"
-#include "rewrite_helpers.h"
 
 namespace ox2::test {
 namespace {
 
-uint16_t get16(const std::string& b, size_t at) { return static_cast<uint16_t>(le(b, at, 2)); }
-uint32_t get32(const std::string& b, size_t at) { return le(b, at, 4); }
+uint16_t get16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+}
+uint32_t get32(const std::string& b, size_t at) { return get16(b, at) | static_cast<uint32_t>(get16(b, at + 2)) << 16; }
 void put16(std::string& b, size_t at, uint16_t v) {
   b[at] = static_cast<char>(v & 0xFF);
   b[at + 1] = static_cast<char>(v >> 8);
@@ -26,10 +27,21 @@ void put32(std::string& b, size_t at, uint32_t v) {
   put16(b, at + 2, static_cast<uint16_t>(v >> 16));
 }
 
-// Offsets of the local headers of a well-formed archive (found as the reader finds them).
+// Offsets of the local headers, found as the reader finds them. Unlike the helpers for
+// well-formed archives, this walk reads nothing beyond the bytes there are: it runs on damaged ones.
 std::vector<size_t> header_offsets(const std::string& a) {
   std::vector<size_t> out;
-  for (const Seen& m : members_of(a)) out.push_back(m.offset);
+  size_t g = a.find(std::string("\xD4\x03XO", 4));
+  if (g == std::string::npos) return out;
+  size_t p = a.find('\0', g + 5);
+  if (p == std::string::npos) return out;
+  ++p;
+  while (p + 31 <= a.size()) {
+    uint16_t hs = get16(a, p);
+    if (hs == 0 || hs >= 512 || p + 2 + hs > a.size()) break;
+    out.push_back(p);
+    p += 2 + hs + get32(a, p + 18);
+  }
   return out;
 }
 
