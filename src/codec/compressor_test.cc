@@ -270,7 +270,7 @@ TEST(Compressor, SmallerWindowKeepsOffsetsBelowIt) {
 // to 16 and the heap keeps 32 bytes free; what was used up before leaves less than 64 bytes.
 
 struct ChildResult {
-  int status = -1;
+  int status = 0;
   std::string out, err;
 };
 
@@ -288,7 +288,8 @@ ChildResult in_child(const std::function<void()>& body) {
   ChildResult r;
   int status = 0;
   waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A signal shows as 128 plus its number, as a shell would report it.
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = test::file_bytes(out);
   r.err = test::file_bytes(err);
   close(out);
@@ -309,14 +310,21 @@ size_t address_space_in_use() {
 // is never used.
 void* (*volatile allocate)(size_t) = malloc;
 
+// Touches 256 KiB of stack below the caller's frame, so that the calls made under the tight
+// limit run on pages already mapped: growing the stack there would need address space that
+// the limit no longer gives, and the child would die of SIGSEGV.
+[[gnu::noinline]] void map_stack_below() {
+  volatile char stack[1 << 18];
+  for (size_t i = 0; i < sizeof stack; i += 64) stack[i] = 1;
+}
+
 // alloc_compressor_memory with `capacity` bytes to take from, then the sizes it obtained on
 // standard output.
 void allocate_within(size_t capacity) {
   reset_compressor_state();
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TOP_PAD, 0);
-  volatile char stack[1 << 18];
-  memset(const_cast<char*>(stack), 1, sizeof stack);
+  map_stack_below();
   rlimit limit;
   getrlimit(RLIMIT_AS, &limit);
   rlimit tight = limit;
