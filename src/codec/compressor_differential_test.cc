@@ -16,6 +16,7 @@
 
 #include "codec/compressor.h"
 #include "codec/huffman.h"
+#include "codec/match_finder.h"
 #include "codec/stream.h"
 #include "frontend/settings.h"
 #include "support/archive_builder.h"
@@ -276,6 +277,35 @@ TEST(CompressorDifferential, SmallerBuffers) {
                    std::to_string(level));
       expect_same(input, level, &row.sizes);
     }
+  }
+}
+
+// A five-byte string whose long chain it shares with a frequent string of another bucket:
+// the walk along it meets thousands of strangers before the older entries of its own. With
+// the default limit those entries are examined; with a limit of 10, newer entries of the
+// bucket push them out of reach.
+TEST(CompressorDifferential, LongChainSharedWithAFrequentString) {
+  const std::string own = "QRSTU";
+  auto key = [](const std::string& five) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < 5; ++i) bytes |= uint64_t{static_cast<uint8_t>(five[i])} << (8 * i);
+    return long_hash_of(bytes);
+  };
+  std::mt19937 random(11);
+  std::string frequent;
+  do {
+    frequent.clear();
+    for (int i = 0; i < 5; ++i) frequent += static_cast<char>('a' + random() % 26);
+  } while (key(frequent) != key(own));
+
+  std::string input = own + "0123456789";           // the old entry of the walked chain
+  for (int i = 0; i < 12; ++i) input += "QRSx" + random_bytes(6, random());  // newer, same bucket
+  for (int i = 0; i < 3000; ++i) input += frequent + random_bytes(2, random());
+  input += "QRSTv" + random_bytes(4, random());      // four bytes: on to the long chain
+  input += own + "0123456789";
+  for (int16_t level : {int16_t{0}, int16_t{-3}, int16_t{1}}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    expect_same(input, level);
   }
 }
 

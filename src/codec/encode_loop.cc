@@ -176,7 +176,7 @@ struct Cursor {
     unsigned w = at.w;
     unsigned p = at.p;
     for (int i = 1;; ++i) {
-      unsigned h = hash_at(m, w);  // retire_position, the window being full
+      unsigned h = retiring_bucket(m, w);  // retire_position, the window being full
       counts[h] = static_cast<int16_t>(counts[h] - 1);
       uint8_t c = *next++;
       window[w] = c;

@@ -19,6 +19,7 @@ uint16_t short_head[1u << chain_hash_bits];
 uint16_t long_head[1u << chain_hash_bits];
 uint16_t long_link[max_window_size];
 uint16_t bucket_rank[max_window_size];
+uint16_t short_chain[max_window_size];
 uint16_t last_inserted = 0;
 
 unsigned hash_at(unsigned q) { return hash_at(match_finder_state(), q); }

@@ -5,19 +5,22 @@
 // The buckets are those of hash_at, with their live counts qsize. A walk of a bucket visits
 // entries whose first three bytes differ from the searched ones, and entries that cannot
 // beat a long match found already. To skip both, every position is also linked into two
-// chains of finer hashes: one of its first three bytes, one of its first five. A search walks
-// the first, moves to the second once it holds a match of five bytes or more (any longer
-// candidate agrees on those five), and, when the bucket holds more live entries than
-// search_limit, stops at the first entry of the same three bytes whose rank in the bucket
-// lies beyond them. It finds exactly what the walk of the bucket's own chain finds.
+// finer chains. Its short chain lies inside its bucket and holds only the strings of the
+// bucket that a second hash of the three bytes puts there; its long chain holds the strings
+// that share its first five bytes (and a few others of the same hash). Every position keeps
+// its rank in its bucket (the bucket's insertions before it), so a walk stops at the first
+// entry of the bucket that lies beyond the ones a walk of the bucket's own chain would
+// examine. A search walks the short chain, moves to the long one once it holds a match of
+// four bytes or more (a longer candidate agrees on five), and finds exactly what the walk
+// of the bucket's chain finds.
 //
 // Positions are inserted in window order, one per step, and once the window is full every
 // step retires the oldest: so while the parser stands at p, the positions before it are the
 // ones inserted, the last of them p - 1, and the live ones are the last insert_count of them
 // (insert_count grows by one per step up to window_size - 256, as the live part does). A
 // position's age, its distance behind p - 1, tells whether it is live. A walk along a chain
-// sees ages grow; a link to a position inserted again since shows as an age that does not
-// grow or is not live, and beyond such a link nothing is live.
+// sees ages grow; a link to a position inserted again since, or a chain's end, shows as an
+// age that does not grow or is not live, and beyond such a link nothing is live.
 #pragma once
 #include <bit>
 #include <cstdint>
@@ -34,6 +37,8 @@ constexpr unsigned max_match_length = 255;
 constexpr unsigned long_prefix = 5;      // bytes that the long chain's entries share
 constexpr unsigned chain_hash_bits = 16;
 constexpr uint16_t no_entry = 0xFFFF;    // a chain's end
+// A link to no_entry shows as a negative age, which ends every walk.
+static_assert(2 * max_window_size < no_entry);
 
 // Set by alloc_compressor_memory (or the tests' set_compressor_sizes), read by the compressor.
 extern uint16_t window_size;  // positions of the circular window and entries of queue
@@ -62,6 +67,7 @@ extern uint16_t short_head[1u << chain_hash_bits];  // newest position of each s
 extern uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
 extern uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
 extern uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
+extern uint16_t short_chain[max_window_size];       // per position: its short chain
 extern uint16_t last_inserted;                      // the position inserted last
 
 // The match finder's state as the encode loop keeps it, in locals: the tables are reached
@@ -73,6 +79,7 @@ struct MatchFinder {
   int16_t* qsize;
   unsigned window_size;
   unsigned hash_mask;
+  unsigned short_shift;  // bits of a short chain's number below its bucket's
   unsigned search_limit;
   unsigned insert_cap;  // window_size - 256
   unsigned insert_count;   // also the number of live positions
@@ -80,8 +87,16 @@ struct MatchFinder {
 };
 
 inline MatchFinder match_finder_state() {
-  return {queue,       hash_head,     qsize,         window_size,   hash_size - 1u,
-          search_limit, window_size - window_mirror, insert_count, last_inserted};
+  return {queue,
+          hash_head,
+          qsize,
+          window_size,
+          hash_size - 1u,
+          chain_hash_bits - static_cast<unsigned>(std::countr_zero(hash_size)),
+          search_limit,
+          window_size - window_mirror,
+          insert_count,
+          last_inserted};
 }
 
 inline void keep_match_finder_state(const MatchFinder& m) {
@@ -98,18 +113,19 @@ inline unsigned bucket_of(const MatchFinder& m, uint64_t bytes) {
   return (x ^ (static_cast<unsigned>(bytes >> 16) & 0xFF)) & m.hash_mask;
 }
 
-inline unsigned short_hash_of(uint64_t bytes) {
-  return (static_cast<uint32_t>(bytes & 0xFFFFFF) * 2654435761u) >> (32 - chain_hash_bits);
+// A short chain lies inside one bucket: its number is the bucket's, with the top bits of a
+// second hash of the same three bytes below it, which part the strings sharing the bucket.
+inline unsigned short_chain_of(const MatchFinder& m, uint64_t bytes, unsigned bucket) {
+  const uint32_t mixed = static_cast<uint32_t>(bytes & 0xFFFFFF) * 2654435761u;
+  return (bucket << m.short_shift) | (mixed >> (32 - m.short_shift));
 }
 
 inline unsigned long_hash_of(uint64_t bytes) {
-  uint64_t key = bytes << (64 - 8 * long_prefix);
+  const uint64_t key = bytes << (64 - 8 * long_prefix);
   return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - chain_hash_bits));
 }
 
 inline unsigned hash_at(const MatchFinder& m, unsigned q) { return bucket_of(m, bytes_at(q)); }
-
-inline uint32_t prefix_at(unsigned q) { return load_le32(window + q) & 0xFFFFFF; }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
   const uint64_t bytes = bytes_at(p);
@@ -118,7 +134,8 @@ inline uint32_t prefix_at(unsigned q) { return load_le32(window + q) & 0xFFFFFF;
   bucket_rank[p] = rank;
   m.hash_head[h] = static_cast<uint16_t>(rank + 1);
   m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
-  const unsigned s = short_hash_of(bytes);
+  const unsigned s = short_chain_of(m, bytes, h);
+  short_chain[p] = static_cast<uint16_t>(s);
   m.queue[p] = short_head[s];
   short_head[s] = static_cast<uint16_t>(p);
   const unsigned l = long_hash_of(bytes);
@@ -127,10 +144,16 @@ inline uint32_t prefix_at(unsigned q) { return load_le32(window + q) & 0xFFFFFF;
 }
 
 // Called for the position about to receive the next input byte, before it is written: once
-// the window is full, the oldest inserted position leaves the live part of its bucket.
+// the window is full, the oldest inserted position leaves the live part of its bucket. Its
+// three bytes are still those it was inserted with (the writes since went to the other
+// positions), so its bucket is the one its short chain lies in.
+inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) {
+  return short_chain[q] >> m.short_shift;
+}
+
 [[gnu::always_inline]] inline void retire_position(MatchFinder& m, unsigned q) {
   if (m.insert_count >= m.insert_cap) {
-    unsigned h = hash_at(m, q);
+    unsigned h = retiring_bucket(m, q);
     m.qsize[h] = static_cast<int16_t>(m.qsize[h] - 1);
   } else {
     m.insert_count += 1;
@@ -157,16 +180,29 @@ inline unsigned agreement(const uint8_t* a, const uint8_t* b) {
 struct Search {
   unsigned q;             // the position searched (below window_size)
   unsigned n;             // the bucket entries examined, counted from the newest
-  bool ranked;            // the bucket holds more live entries than n
   bool active;
+  bool on_long_chain;     // the walk has moved from q's short chain to its long one
   uint32_t prefix;        // q's first three bytes
   uint16_t newest_rank;   // rank of the bucket's newest entry
-  const uint16_t* link;   // the chain walked: short, then long
+  unsigned bucket;
+  int age_limit;          // entries this old or older are not examined
+  unsigned strangers;     // entries of other strings met on the long chain
   unsigned c;             // the entry to examine next
   int previous_age;
   unsigned best_length;   // below 3: nothing found
   unsigned best_position;
+  // A candidate can beat the best only if it agrees with q on the four bytes that end at
+  // the best length (on the three of the prefix while nothing is found).
+  unsigned tail_at;
+  uint32_t tail_mask;
+  uint32_t tail;
 };
+
+inline void aim_tail(Search& s) {
+  s.tail_at = s.best_length < 3 ? 0 : s.best_length - 3;
+  s.tail_mask = s.best_length < 3 ? 0xFFFFFFu : 0xFFFFFFFFu;
+  s.tail = load_le32(window + s.q + s.tail_at) & s.tail_mask;
+}
 
 // Starts the search for the string at p (p up to window_size + 1 stands for p - window_size).
 [[gnu::always_inline]] inline Search start_search(const MatchFinder& m, unsigned p) {
@@ -175,49 +211,88 @@ struct Search {
   const uint64_t bytes = bytes_at(s.q);
   const unsigned h = bucket_of(m, bytes);
   const int count = m.qsize[h];
-  s.ranked = static_cast<unsigned>(count) > m.search_limit;
-  s.n = s.ranked ? m.search_limit : static_cast<unsigned>(count);
+  s.n = static_cast<unsigned>(count) > m.search_limit ? m.search_limit
+                                                       : static_cast<unsigned>(count);
   s.prefix = static_cast<uint32_t>(bytes & 0xFFFFFF);
   s.newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
-  s.link = m.queue;
-  s.c = short_head[short_hash_of(bytes)];
+  s.bucket = h;
+  s.age_limit = static_cast<int>(m.insert_count);
+  s.strangers = 0;
+  s.on_long_chain = false;
+  s.c = short_head[short_chain_of(m, bytes, h)];
   s.active = count > 0 && s.c != no_entry;
   s.previous_age = -1;
   s.best_length = 2;
   s.best_position = 0;
+  aim_tail(s);
   return s;
 }
 
+// The age of the oldest of the n newest entries of q's bucket, plus one: no entry of the
+// bucket at least that old is examined. Found on the bucket's short chains, each walked
+// while its entries are genuine (the chain's own, growing older, live) and among the n.
+[[gnu::noinline]] inline int bucket_age_limit(const MatchFinder& m, const Search& s) {
+  const unsigned last = m.last_inserted;
+  int oldest = -1;
+  const unsigned first = s.bucket << m.short_shift;
+  for (unsigned chain = first; chain < first + (1u << m.short_shift); ++chain) {
+    int previous = -1;
+    for (unsigned c = short_head[chain]; c != no_entry; c = m.queue[c]) {
+      const int age = static_cast<int>(last >= c ? last - c : last + m.window_size - c);
+      if (age <= previous || age >= static_cast<int>(m.insert_count) || short_chain[c] != chain ||
+          static_cast<uint16_t>(s.newest_rank - bucket_rank[c]) >= s.n)
+        break;
+      previous = age;
+    }
+    if (previous > oldest) oldest = previous;
+  }
+  return oldest + 1;
+}
+
+// A long chain met this many entries of other strings is walked on only as far as the age
+// of the bucket's oldest examined entry: a chain that shares its hash with a frequent
+// string would otherwise be walked through all of that string's entries.
+constexpr unsigned strangers_before_bound = 32;
+
 // Examines one entry. An entry that is not live, or that the chain reaches without growing
-// older, ends the search. With `ranked`, so does the first entry with q's three bytes whose
-// rank in the bucket lies beyond the n examined (all older ones lie beyond too). A candidate
-// that differs at the best length so far cannot be longer; only a strictly longer one
-// replaces the best, so the nearer one wins ties. Once the best agrees on four bytes, only
-// candidates that agree with q on five can beat it: they are all in q's long chain, older than
-// the entry just examined (a newer one would have been found), so the walk starts again at
-// the newest entry of that chain; from a match of five bytes on, the best's own long chain is
-// q's, and the walk goes on along it.
-template <bool ranked>
+// older (a link to a position inserted again since, or the chain's end), ends the search; so
+// does an entry of q's bucket whose rank lies beyond the n examined (all older ones lie
+// beyond too). Every entry of q's short chain is one of its bucket; on the long chain only
+// those with q's three bytes are known to be.
+//
+// A candidate that differs from q before the best length plus one cannot be longer; only a
+// strictly longer one replaces the best, so the nearer one wins ties. Once the best agrees
+// on four bytes, only candidates that agree with q on five can beat it: they are all in q's
+// long chain, older than the entry just examined (a newer one would have been found on the
+// short chain, which holds it), so the walk starts again at the newest entry of that chain;
+// from a match of five bytes on, the best's own long chain is q's, and the walk goes on
+// along it.
+template <bool on_long_chain>
 [[gnu::always_inline]] inline void walk_step(const MatchFinder& m, Search& s) {
   const unsigned c = s.c;
   const unsigned last = m.last_inserted;
   const int age = static_cast<int>(last >= c ? last - c : last + m.window_size - c);
-  if (age <= s.previous_age || age >= static_cast<int>(m.insert_count)) {
+  if (age <= s.previous_age || age >= s.age_limit) {
     s.active = false;
     return;
   }
   s.previous_age = age;
   const uint8_t* wc = window + c;
   const uint8_t* wq = window + s.q;
-  if constexpr (ranked) {
-    if ((load_le32(wc) & 0xFFFFFF) == s.prefix &&
-        static_cast<uint16_t>(s.newest_rank - bucket_rank[c]) >= s.n) {
+  const bool same_prefix = (load_le32(wc) & 0xFFFFFF) == s.prefix;
+  if ((!on_long_chain || same_prefix) &&
+      static_cast<uint16_t>(s.newest_rank - bucket_rank[c]) >= s.n) {
+    s.active = false;
+    return;
+  }
+  if (on_long_chain && !same_prefix && ++s.strangers == strangers_before_bound) {
+    s.age_limit = bucket_age_limit(m, s);
+    if (age >= s.age_limit) {
       s.active = false;
       return;
     }
   }
-  if (wc[s.best_length] == wq[s.best_length] && (load_le32(wc) & 0xFFFFFF) == s.prefix &&
-      c != s.q) {
+  if ((load_le32(wc + s.tail_at) & s.tail_mask) == s.tail && same_prefix && c != s.q) {
     unsigned len = agreement(wc, wq);
     if (len > s.best_length) {
       s.best_length = len;
@@ -226,22 +301,22 @@ template <bool ranked>
         s.active = false;
         return;
       }
-      if (len + 1 == long_prefix && s.link != long_link) {
-        s.link = long_link;
-        s.c = long_head[long_hash_of(bytes_at(s.q))];
-        s.previous_age = -1;
-        if (s.c == no_entry) s.active = false;
-        return;
+      aim_tail(s);
+      if (!on_long_chain && len + 1 >= long_prefix) {
+        s.on_long_chain = true;
+        if (len + 1 == long_prefix) {
+          s.c = long_head[long_hash_of(bytes_at(s.q))];
+          s.previous_age = -1;
+          return;
+        }
       }
-      if (len >= long_prefix) s.link = long_link;
     }
   }
-  s.c = s.link[c];
-  if (s.c == no_entry) s.active = false;
+  s.c = on_long_chain || s.on_long_chain ? long_link[c] : m.queue[c];
 }
 
 [[gnu::always_inline]] inline void walk_step(const MatchFinder& m, Search& s) {
-  if (s.ranked)
+  if (s.on_long_chain)
     walk_step<true>(m, s);
   else
     walk_step<false>(m, s);
@@ -263,11 +338,8 @@ inline void finish_search(const MatchFinder& m, const Search& s, int& length, un
 [[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
                                               unsigned& offset) {
   Search s = start_search(m, p);
-  if (s.ranked) {
-    while (s.active) walk_step<true>(m, s);
-  } else {
-    while (s.active) walk_step<false>(m, s);
-  }
+  while (s.active && !s.on_long_chain) walk_step<false>(m, s);
+  while (s.active) walk_step<true>(m, s);
   finish_search(m, s, length, offset);
 }
 
