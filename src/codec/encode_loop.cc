@@ -74,7 +74,8 @@ inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
     // A search that finds nothing leaves the offset as the one before left it.
     int l1, l2;
     unsigned d1 = d0, d2;
-    find_two_matches(m, p + 1, p + 2, l1, d1, l2, d2);
+    find_match(m, p + 1, l1, d1);
+    find_match(m, p + 2, l2, d2);
     if (l2 == 0) d2 = d1;
     s.one = {l1, d1};
     s.two = {l2 > 253 ? 253 : l2, d2};

@@ -22,6 +22,23 @@ uint16_t bucket_rank[max_window_size];
 uint16_t short_chain[max_window_size];
 uint16_t last_inserted = 0;
 
+int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, unsigned n) {
+  const unsigned last = m.last_inserted;
+  int oldest = -1;
+  for (unsigned chain = h; chain < (1u << chain_hash_bits); chain += m.hash_mask + 1) {
+    int previous = -1;
+    for (unsigned c = short_head[chain]; c != no_entry; c = m.queue[c]) {
+      const int age = static_cast<int>(last >= c ? last - c : last + m.window_size - c);
+      if (age <= previous || age >= static_cast<int>(m.insert_count) || short_chain[c] != chain ||
+          static_cast<uint16_t>(newest_rank - bucket_rank[c]) >= n)
+        break;
+      previous = age;
+    }
+    if (previous > oldest) oldest = previous;
+  }
+  return oldest + 1;
+}
+
 unsigned hash_at(unsigned q) { return hash_at(match_finder_state(), q); }
 
 void insert_position(unsigned p) {

@@ -79,7 +79,6 @@ struct MatchFinder {
   int16_t* qsize;
   unsigned window_size;
   unsigned hash_mask;
-  unsigned short_shift;  // bits of a short chain's number below its bucket's
   unsigned search_limit;
   unsigned insert_cap;  // window_size - 256
   unsigned insert_count;   // also the number of live positions
@@ -92,7 +91,6 @@ inline MatchFinder match_finder_state() {
           qsize,
           window_size,
           hash_size - 1u,
-          chain_hash_bits - static_cast<unsigned>(std::countr_zero(hash_size)),
           search_limit,
           window_size - window_mirror,
           insert_count,
@@ -107,17 +105,21 @@ inline void keep_match_finder_state(const MatchFinder& m) {
 // The hashes of the string at q, from its first eight bytes read at once (little-endian).
 inline uint64_t bytes_at(unsigned q) { return load_le64(window + q); }
 
-inline unsigned bucket_of(const MatchFinder& m, uint64_t bytes) {
+// The short chain: the bucket's hash before it is cut to hash_size, all 16 bits of it, its
+// top two bits mixed with the third byte's lowest two. The hash_size bits of the bucket are
+// kept, so a short chain lies inside one bucket; the strings that share the bucket are
+// parted by the bits it leaves out (in text, the second byte's top bit, always 0, would
+// part nothing without the third byte's).
+inline unsigned short_chain_of(uint64_t bytes) {
+  const unsigned third = static_cast<unsigned>(bytes >> 16) & 0xFF;
   unsigned x = static_cast<unsigned>(bytes) & 0xFFFF;  // first byte + 256 x second
   x = (x >> 1) | ((x & 1) << 15);
-  return (x ^ (static_cast<unsigned>(bytes >> 16) & 0xFF)) & m.hash_mask;
+  return (x ^ third) ^ ((third & 3) << 14);
 }
+static_assert(max_hash_size <= 1u << 14);
 
-// A short chain lies inside one bucket: its number is the bucket's, with the top bits of a
-// second hash of the same three bytes below it, which part the strings sharing the bucket.
-inline unsigned short_chain_of(const MatchFinder& m, uint64_t bytes, unsigned bucket) {
-  const uint32_t mixed = static_cast<uint32_t>(bytes & 0xFFFFFF) * 2654435761u;
-  return (bucket << m.short_shift) | (mixed >> (32 - m.short_shift));
+inline unsigned bucket_of(const MatchFinder& m, uint64_t bytes) {
+  return short_chain_of(bytes) & m.hash_mask;
 }
 
 inline unsigned long_hash_of(uint64_t bytes) {
@@ -129,12 +131,12 @@ inline unsigned hash_at(const MatchFinder& m, unsigned q) { return bucket_of(m, 
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
   const uint64_t bytes = bytes_at(p);
-  const unsigned h = bucket_of(m, bytes);
+  const unsigned s = short_chain_of(bytes);
+  const unsigned h = s & m.hash_mask;
   const uint16_t rank = m.hash_head[h];
   bucket_rank[p] = rank;
   m.hash_head[h] = static_cast<uint16_t>(rank + 1);
   m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
-  const unsigned s = short_chain_of(m, bytes, h);
   short_chain[p] = static_cast<uint16_t>(s);
   m.queue[p] = short_head[s];
   short_head[s] = static_cast<uint16_t>(p);
@@ -148,7 +150,7 @@ inline unsigned hash_at(const MatchFinder& m, unsigned q) { return bucket_of(m, 
 // three bytes are still those it was inserted with (the writes since went to the other
 // positions), so its bucket is the one its short chain lies in.
 inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) {
-  return short_chain[q] >> m.short_shift;
+  return short_chain[q] & m.hash_mask;
 }
 
 [[gnu::always_inline]] inline void retire_position(MatchFinder& m, unsigned q) {
@@ -175,188 +177,124 @@ inline unsigned agreement(const uint8_t* a, const uint8_t* b) {
   return max_match_length;
 }
 
-// One search in progress: the chains are walked one entry per call of walk_step, so that
-// two searches can take turns and their chains' loads overlap.
-struct Search {
-  unsigned q;             // the position searched (below window_size)
-  unsigned n;             // the bucket entries examined, counted from the newest
-  bool active;
-  bool on_long_chain;     // the walk has moved from q's short chain to its long one
-  uint32_t prefix;        // q's first three bytes
-  uint16_t newest_rank;   // rank of the bucket's newest entry
-  unsigned bucket;
-  int age_limit;          // entries this old or older are not examined
-  unsigned strangers;     // entries of other strings met on the long chain
-  unsigned c;             // the entry to examine next
-  int previous_age;
-  unsigned best_length;   // below 3: nothing found
-  unsigned best_position;
-  // A candidate can beat the best only if it agrees with q on the four bytes that end at
-  // the best length (on the three of the prefix while nothing is found).
-  unsigned tail_at;
-  uint32_t tail_mask;
-  uint32_t tail;
-};
-
-inline void aim_tail(Search& s) {
-  s.tail_at = s.best_length < 3 ? 0 : s.best_length - 3;
-  s.tail_mask = s.best_length < 3 ? 0xFFFFFFu : 0xFFFFFFFFu;
-  s.tail = load_le32(window + s.q + s.tail_at) & s.tail_mask;
-}
-
-// Starts the search for the string at p (p up to window_size + 1 stands for p - window_size).
-[[gnu::always_inline]] inline Search start_search(const MatchFinder& m, unsigned p) {
-  Search s;
-  s.q = p >= m.window_size ? p - m.window_size : p;
-  const uint64_t bytes = bytes_at(s.q);
-  const unsigned h = bucket_of(m, bytes);
-  const int count = m.qsize[h];
-  s.n = static_cast<unsigned>(count) > m.search_limit ? m.search_limit
-                                                       : static_cast<unsigned>(count);
-  s.prefix = static_cast<uint32_t>(bytes & 0xFFFFFF);
-  s.newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
-  s.bucket = h;
-  s.age_limit = static_cast<int>(m.insert_count);
-  s.strangers = 0;
-  s.on_long_chain = false;
-  s.c = short_head[short_chain_of(m, bytes, h)];
-  s.active = count > 0 && s.c != no_entry;
-  s.previous_age = -1;
-  s.best_length = 2;
-  s.best_position = 0;
-  aim_tail(s);
-  return s;
-}
-
-// The age of the oldest of the n newest entries of q's bucket, plus one: no entry of the
-// bucket at least that old is examined. Found on the bucket's short chains, each walked
-// while its entries are genuine (the chain's own, growing older, live) and among the n.
-[[gnu::noinline]] inline int bucket_age_limit(const MatchFinder& m, const Search& s) {
-  const unsigned last = m.last_inserted;
-  int oldest = -1;
-  const unsigned first = s.bucket << m.short_shift;
-  for (unsigned chain = first; chain < first + (1u << m.short_shift); ++chain) {
-    int previous = -1;
-    for (unsigned c = short_head[chain]; c != no_entry; c = m.queue[c]) {
-      const int age = static_cast<int>(last >= c ? last - c : last + m.window_size - c);
-      if (age <= previous || age >= static_cast<int>(m.insert_count) || short_chain[c] != chain ||
-          static_cast<uint16_t>(s.newest_rank - bucket_rank[c]) >= s.n)
-        break;
-      previous = age;
-    }
-    if (previous > oldest) oldest = previous;
-  }
-  return oldest + 1;
-}
-
 // A long chain met this many entries of other strings is walked on only as far as the age
 // of the bucket's oldest examined entry: a chain that shares its hash with a frequent
 // string would otherwise be walked through all of that string's entries.
 constexpr unsigned strangers_before_bound = 32;
 
-// Examines one entry. An entry that is not live, or that the chain reaches without growing
-// older (a link to a position inserted again since, or the chain's end), ends the search; so
-// does an entry of q's bucket whose rank lies beyond the n examined (all older ones lie
-// beyond too). Every entry of q's short chain is one of its bucket; on the long chain only
-// those with q's three bytes are known to be.
+// The age of the oldest of the n newest entries of bucket h (whose newest has rank
+// `newest_rank`), plus one: no entry of the bucket at least that old is examined. Found on
+// the bucket's short chains, each walked while its entries are genuine (the chain's own,
+// growing older, live) and among the n.
+int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, unsigned n);
+
+// Sets length (0, or 3 to 255) and, when a match is found, offset (distance minus one) for
+// the string at p; p up to window_size + 1 stands for p - window_size. Out of line, so that
+// the walk keeps its state in registers.
 //
-// A candidate that differs from q before the best length plus one cannot be longer; only a
-// strictly longer one replaces the best, so the nearer one wins ties. Once the best agrees
-// on four bytes, only candidates that agree with q on five can beat it: they are all in q's
-// long chain, older than the entry just examined (a newer one would have been found on the
-// short chain, which holds it), so the walk starts again at the newest entry of that chain;
-// from a match of five bytes on, the best's own long chain is q's, and the walk goes on
-// along it.
-template <bool on_long_chain>
-[[gnu::always_inline]] inline void walk_step(const MatchFinder& m, Search& s) {
-  const unsigned c = s.c;
+// An entry that is not live, or that the chain reaches without growing older (a link to a
+// position inserted again since, or the chain's end), ends the walk; so does an entry of the
+// bucket whose rank lies beyond the n examined (all older ones lie beyond too). Every entry
+// of the short chain is one of the bucket; on the long chain only those with q's three
+// bytes are known to be.
+//
+// A candidate that differs from q before the best length plus one cannot be longer: it must
+// agree on the four bytes that end there (on the three of the prefix while nothing is
+// found). Only a strictly longer one replaces the best, so the nearer one wins ties. Once
+// the best agrees on four bytes, only candidates that agree with q on five can beat it: they
+// are all in q's long chain, older than the entry just examined (a newer one would have been
+// found on the short chain, which holds it), so the walk starts again at the newest entry of
+// that chain; from a match of five bytes on, the best's own long chain is q's, and the walk
+// goes on along it.
+[[gnu::noinline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
+                                         unsigned& offset) {
+  length = 0;
+  const unsigned ws = m.window_size;
+  const unsigned q = p >= ws ? p - ws : p;
+  const uint64_t bytes = bytes_at(q);
+  const unsigned chain = short_chain_of(bytes);
+  const unsigned h = chain & m.hash_mask;
+  const int count = m.qsize[h];
+  unsigned c = short_head[chain];
+  if (count <= 0 || c == no_entry) return;
+  const unsigned n = static_cast<unsigned>(count) > m.search_limit ? m.search_limit
+                                                                    : static_cast<unsigned>(count);
+  const uint32_t prefix = static_cast<uint32_t>(bytes & 0xFFFFFF);
+  const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
   const unsigned last = m.last_inserted;
-  const int age = static_cast<int>(last >= c ? last - c : last + m.window_size - c);
-  if (age <= s.previous_age || age >= s.age_limit) {
-    s.active = false;
-    return;
-  }
-  s.previous_age = age;
-  const uint8_t* wc = window + c;
-  const uint8_t* wq = window + s.q;
-  const bool same_prefix = (load_le32(wc) & 0xFFFFFF) == s.prefix;
-  if ((!on_long_chain || same_prefix) &&
-      static_cast<uint16_t>(s.newest_rank - bucket_rank[c]) >= s.n) {
-    s.active = false;
-    return;
-  }
-  if (on_long_chain && !same_prefix && ++s.strangers == strangers_before_bound) {
-    s.age_limit = bucket_age_limit(m, s);
-    if (age >= s.age_limit) {
-      s.active = false;
-      return;
-    }
-  }
-  if ((load_le32(wc + s.tail_at) & s.tail_mask) == s.tail && same_prefix && c != s.q) {
-    unsigned len = agreement(wc, wq);
-    if (len > s.best_length) {
-      s.best_length = len;
-      s.best_position = c;
-      if (len == max_match_length) {
-        s.active = false;
-        return;
-      }
-      aim_tail(s);
-      if (!on_long_chain && len + 1 >= long_prefix) {
-        s.on_long_chain = true;
-        if (len + 1 == long_prefix) {
-          s.c = long_head[long_hash_of(bytes_at(s.q))];
-          s.previous_age = -1;
-          return;
+  const uint16_t* const short_link = m.queue;
+  const uint8_t* const wq = window + q;
+  int age_limit = static_cast<int>(m.insert_count);
+  int previous_age = -1;
+  unsigned best = 2;
+  unsigned best_position = 0;
+  unsigned tail_at = 0;
+  uint32_t tail_mask = 0xFFFFFF;
+  uint32_t tail = prefix;
+  auto age_of = [&](unsigned e) {
+    return static_cast<int>(last >= e ? last - e : last + ws - e);
+  };
+  // A new best: true when the walk is over.
+  auto take = [&](unsigned len, unsigned e) {
+    best = len;
+    best_position = e;
+    tail_at = len - 3;
+    tail_mask = 0xFFFFFFFF;
+    tail = load_le32(wq + tail_at);
+    return len == max_match_length;
+  };
+
+  for (;;) {  // the short chain
+    const int age = age_of(c);
+    if (age <= previous_age || age >= age_limit) goto done;
+    previous_age = age;
+    if (static_cast<uint16_t>(newest_rank - bucket_rank[c]) >= n) goto done;
+    const uint8_t* wc = window + c;
+    if ((load_le32(wc + tail_at) & tail_mask) == tail && (load_le32(wc) & 0xFFFFFF) == prefix &&
+        c != q) {
+      const unsigned len = agreement(wc, wq);
+      if (len > best) {
+        if (take(len, c)) goto done;
+        if (len + 1 >= long_prefix) {
+          if (len + 1 == long_prefix) {
+            c = long_head[long_hash_of(bytes)];
+            previous_age = -1;
+          } else {
+            c = long_link[c];
+          }
+          break;
         }
       }
     }
+    c = short_link[c];
   }
-  s.c = on_long_chain || s.on_long_chain ? long_link[c] : m.queue[c];
-}
 
-[[gnu::always_inline]] inline void walk_step(const MatchFinder& m, Search& s) {
-  if (s.on_long_chain)
-    walk_step<true>(m, s);
-  else
-    walk_step<false>(m, s);
-}
-
-// The search's result as find_match gives it: length 0 or 3 to 255, and the offset only
-// when a match was found.
-inline void finish_search(const MatchFinder& m, const Search& s, int& length, unsigned& offset) {
-  length = 0;
-  if (s.best_length >= 3) {
-    length = static_cast<int>(s.best_length);
-    offset = s.q > s.best_position ? s.q - s.best_position - 1
-                                   : s.q + m.window_size - s.best_position - 1;
+  {
+    unsigned strangers = 0;
+    for (;;) {  // the long chain
+      const int age = age_of(c);
+      if (age <= previous_age || age >= age_limit) goto done;
+      previous_age = age;
+      const uint8_t* wc = window + c;
+      if ((load_le32(wc) & 0xFFFFFF) == prefix) {
+        if (static_cast<uint16_t>(newest_rank - bucket_rank[c]) >= n) goto done;
+        if (load_le32(wc + tail_at) == tail && c != q) {
+          const unsigned len = agreement(wc, wq);
+          if (len > best && take(len, c)) goto done;
+        }
+      } else if (++strangers == strangers_before_bound) {
+        age_limit = bucket_age_limit(m, h, newest_rank, n);
+        if (age >= age_limit) goto done;
+      }
+      c = long_link[c];
+    }
   }
-}
 
-// Sets length (0, or 3 to 255) and, when a match is found, offset (distance minus one) for
-// the string at p; p up to window_size + 1 stands for p - window_size.
-[[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
-                                              unsigned& offset) {
-  Search s = start_search(m, p);
-  while (s.active && !s.on_long_chain) walk_step<false>(m, s);
-  while (s.active) walk_step<true>(m, s);
-  finish_search(m, s, length, offset);
-}
-
-// Two searches at once, taking turns; the same results as one after the other.
-[[gnu::always_inline]] inline void find_two_matches(const MatchFinder& m, unsigned p1,
-                                                    unsigned p2, int& length1, unsigned& offset1,
-                                                    int& length2, unsigned& offset2) {
-  Search a = start_search(m, p1);
-  Search b = start_search(m, p2);
-  while (a.active && b.active) {
-    walk_step(m, a);
-    walk_step(m, b);
+done:
+  if (best >= 3) {
+    length = static_cast<int>(best);
+    offset = q > best_position ? q - best_position - 1 : q + ws - best_position - 1;
   }
-  while (a.active) walk_step(m, a);
-  while (b.active) walk_step(m, b);
-  finish_search(m, a, length1, offset1);
-  finish_search(m, b, length2, offset2);
 }
 
 // The same operations on the process-wide state.
