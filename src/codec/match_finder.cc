@@ -15,11 +15,7 @@ int match_length = 0;
 unsigned match_offset = 0;
 PendingMatch one_ahead = {0, 0};
 PendingMatch two_ahead = {0, 0};
-uint16_t short_head[1u << chain_hash_bits];
-uint16_t long_head[1u << chain_hash_bits];
-uint16_t long_link[max_window_size];
-uint16_t bucket_rank[max_window_size];
-uint16_t short_chain[max_window_size];
+ChainTables chains;
 uint16_t last_inserted = 0;
 
 int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, unsigned n) {
@@ -27,10 +23,10 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
   int oldest = -1;
   for (unsigned chain = h; chain < (1u << chain_hash_bits); chain += m.hash_mask + 1) {
     int previous = -1;
-    for (unsigned c = short_head[chain]; c != no_entry; c = m.queue[c]) {
+    for (unsigned c = chains.short_head[chain]; c != no_entry; c = m.queue[c]) {
       const int age = static_cast<int>(last >= c ? last - c : last + m.window_size - c);
-      if (age <= previous || age >= static_cast<int>(m.insert_count) || short_chain[c] != chain ||
-          static_cast<uint16_t>(newest_rank - bucket_rank[c]) >= n)
+      if (age <= previous || age >= static_cast<int>(m.insert_count) || chains.short_chain[c] != chain ||
+          static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n)
         break;
       previous = age;
     }
@@ -58,8 +54,9 @@ void find_match(unsigned p) { find_match(match_finder_state(), p, match_length, 
 
 void reset_match_finder() {
   std::memset(qsize, 0, sizeof(int16_t) * hash_size);
-  std::memset(short_head, 0xFF, sizeof short_head);
-  std::memset(long_head, 0xFF, sizeof long_head);
+  std::memset(chains.short_head, 0xFF, sizeof chains.short_head);
+  std::memset(chains.long_head, 0xFF, sizeof chains.long_head);
+  chains.long_first = false;
   last_inserted = 0;
   one_ahead = {0, 0};
   two_ahead = {0, 0};

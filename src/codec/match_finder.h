@@ -63,11 +63,18 @@ extern PendingMatch one_ahead;
 extern PendingMatch two_ahead;
 
 // The finer chains (match_finder.cc).
-extern uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
-extern uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
-extern uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
-extern uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
-extern uint16_t short_chain[max_window_size];       // per position: its short chain
+// One object, so that the inner loops reach every table from one base register.
+struct ChainTables {
+  uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
+  uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
+  uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
+  uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
+  uint16_t short_chain[max_window_size];       // per position: its short chain
+  // Where the next search starts: on the long chain after a search that found five bytes or
+  // more, on the short one otherwise. Either way finds the same; the guess saves steps.
+  bool long_first;
+};
+extern ChainTables chains;
 extern uint16_t last_inserted;                      // the position inserted last
 
 // The match finder's state as the encode loop keeps it, in locals: the tables are reached
@@ -134,15 +141,15 @@ inline unsigned hash_at(const MatchFinder& m, unsigned q) { return bucket_of(m, 
   const unsigned s = short_chain_of(bytes);
   const unsigned h = s & m.hash_mask;
   const uint16_t rank = m.hash_head[h];
-  bucket_rank[p] = rank;
+  chains.bucket_rank[p] = rank;
   m.hash_head[h] = static_cast<uint16_t>(rank + 1);
   m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
-  short_chain[p] = static_cast<uint16_t>(s);
-  m.queue[p] = short_head[s];
-  short_head[s] = static_cast<uint16_t>(p);
+  chains.short_chain[p] = static_cast<uint16_t>(s);
+  m.queue[p] = chains.short_head[s];
+  chains.short_head[s] = static_cast<uint16_t>(p);
   const unsigned l = long_hash_of(bytes);
-  long_link[p] = long_head[l];
-  long_head[l] = static_cast<uint16_t>(p);
+  chains.long_link[p] = chains.long_head[l];
+  chains.long_head[l] = static_cast<uint16_t>(p);
 }
 
 // Called for the position about to receive the next input byte, before it is written: once
@@ -150,7 +157,7 @@ inline unsigned hash_at(const MatchFinder& m, unsigned q) { return bucket_of(m, 
 // three bytes are still those it was inserted with (the writes since went to the other
 // positions), so its bucket is the one its short chain lies in.
 inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) {
-  return short_chain[q] & m.hash_mask;
+  return chains.short_chain[q] & m.hash_mask;
 }
 
 [[gnu::always_inline]] inline void retire_position(MatchFinder& m, unsigned q) {
@@ -192,20 +199,22 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
 // the string at p; p up to window_size + 1 stands for p - window_size. Out of line, so that
 // the walk keeps its state in registers.
 //
-// An entry that is not live, or that the chain reaches without growing older (a link to a
-// position inserted again since, or the chain's end), ends the walk; so does an entry of the
-// bucket whose rank lies beyond the n examined (all older ones lie beyond too). Every entry
-// of the short chain is one of the bucket; on the long chain only those with q's three
-// bytes are known to be.
+// An entry that is not live, or that the chain reaches without growing older, ends a walk;
+// so does one that the chain reaches though it was inserted again since into another chain
+// (the chain then holds nothing live beyond it), and an entry of the bucket whose rank lies
+// beyond the n examined (all older ones lie beyond too). Every entry of the short chain is
+// one of the bucket; on the long chain only those with q's three bytes are known to be.
 //
-// A candidate that differs from q before the best length plus one cannot be longer: it must
-// agree on the four bytes that end there (on the three of the prefix while nothing is
-// found). Only a strictly longer one replaces the best, so the nearer one wins ties. Once
-// the best agrees on four bytes, only candidates that agree with q on five can beat it: they
-// are all in q's long chain, older than the entry just examined (a newer one would have been
-// found on the short chain, which holds it), so the walk starts again at the newest entry of
-// that chain; from a match of five bytes on, the best's own long chain is q's, and the walk
-// goes on along it.
+// A candidate can beat the best only if it agrees with q on the four bytes that end at the
+// best length plus one (on the three of the prefix while nothing is found); only a strictly
+// longer one replaces the best, so the nearer one wins ties. Every candidate of five bytes
+// or more is in q's long chain. Walked first, that chain settles the search if it holds one;
+// otherwise the short chain decides between 3 and 4, and its first 4 ends the walk. Walked
+// second, it takes over once the short chain holds a match of four bytes or more: the
+// candidates that can beat it are all older than the entry just examined (a newer one would
+// have been found on the short chain, which holds it), so the walk starts at the newest
+// entry of the long chain, or, from a match of five bytes on, goes on along the best's own
+// long chain, which is q's.
 [[gnu::noinline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
                                          unsigned& offset) {
   length = 0;
@@ -215,82 +224,109 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
   const unsigned chain = short_chain_of(bytes);
   const unsigned h = chain & m.hash_mask;
   const int count = m.qsize[h];
-  unsigned c = short_head[chain];
-  if (count <= 0 || c == no_entry) return;
+  if (count <= 0) return;
   const unsigned n = static_cast<unsigned>(count) > m.search_limit ? m.search_limit
                                                                     : static_cast<unsigned>(count);
-  const uint32_t prefix = static_cast<uint32_t>(bytes & 0xFFFFFF);
   const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
   const unsigned last = m.last_inserted;
-  const uint16_t* const short_link = m.queue;
+  const int live = static_cast<int>(m.insert_count);
+  const unsigned long_chain = long_hash_of(bytes);
   const uint8_t* const wq = window + q;
-  int age_limit = static_cast<int>(m.insert_count);
-  int previous_age = -1;
-  unsigned best = 2;
-  unsigned best_position = 0;
-  unsigned tail_at = 0;
-  uint32_t tail_mask = 0xFFFFFF;
-  uint32_t tail = prefix;
   auto age_of = [&](unsigned e) {
     return static_cast<int>(last >= e ? last - e : last + ws - e);
   };
-  // A new best: true when the walk is over.
+  unsigned best = 2;
+  unsigned best_position = 0;
+  unsigned tail_at = 0;
+  uint32_t tail = 0;
   auto take = [&](unsigned len, unsigned e) {
     best = len;
     best_position = e;
     tail_at = len - 3;
-    tail_mask = 0xFFFFFFFF;
     tail = load_le32(wq + tail_at);
-    return len == max_match_length;
   };
 
-  for (;;) {  // the short chain
-    const int age = age_of(c);
-    if (age <= previous_age || age >= age_limit) goto done;
-    previous_age = age;
-    if (static_cast<uint16_t>(newest_rank - bucket_rank[c]) >= n) goto done;
-    const uint8_t* wc = window + c;
-    if ((load_le32(wc + tail_at) & tail_mask) == tail && (load_le32(wc) & 0xFFFFFF) == prefix &&
-        c != q) {
-      const unsigned len = agreement(wc, wq);
-      if (len > best) {
-        if (take(len, c)) goto done;
-        if (len + 1 >= long_prefix) {
-          if (len + 1 == long_prefix) {
-            c = long_head[long_hash_of(bytes)];
-            previous_age = -1;
-          } else {
-            c = long_link[c];
-          }
-          break;
-        }
-      }
-    }
-    c = short_link[c];
-  }
-
-  {
+  // The long chain from c on, for candidates longer than best (at least 4).
+  auto walk_long = [&](unsigned c, int previous_age) {
+    int age_limit = live;
     unsigned strangers = 0;
-    for (;;) {  // the long chain
+    for (;; c = chains.long_link[c]) {
       const int age = age_of(c);
-      if (age <= previous_age || age >= age_limit) goto done;
+      if (age <= previous_age || age >= age_limit) return;
       previous_age = age;
       const uint8_t* wc = window + c;
-      if ((load_le32(wc) & 0xFFFFFF) == prefix) {
-        if (static_cast<uint16_t>(newest_rank - bucket_rank[c]) >= n) goto done;
-        if (load_le32(wc + tail_at) == tail && c != q) {
-          const unsigned len = agreement(wc, wq);
-          if (len > best && take(len, c)) goto done;
+      const uint64_t differ = load_le64(wc) ^ bytes;
+      if ((differ & 0xFFFFFF) == 0) {  // q's three bytes: an entry of the bucket
+        if (static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n) return;
+        if ((differ & 0xFFFFFFFFFF) == 0) {
+          if (load_le32(wc + tail_at) == tail && c != q) {
+            const unsigned len = agreement(wc, wq);
+            if (len > best) {
+              take(len, c);
+              if (len == max_match_length) return;
+            }
+          }
+          continue;
         }
-      } else if (++strangers == strangers_before_bound) {
-        age_limit = bucket_age_limit(m, h, newest_rank, n);
-        if (age >= age_limit) goto done;
       }
-      c = long_link[c];
+      // Another five bytes: of the same hash, or a position inserted again since into
+      // another chain.
+      if (long_hash_of(load_le64(wc)) != long_chain) return;
+      if (++strangers == strangers_before_bound) {
+        age_limit = bucket_age_limit(m, h, newest_rank, n);
+        if (age >= age_limit) return;
+      }
+    }
+  };
+
+  const bool long_first = chains.long_first;
+  if (long_first) {
+    best = long_prefix - 1;
+    tail_at = 1;  // bytes 1 to 4: with the first three, the five of the long chain
+    tail = load_le32(wq + tail_at);
+    walk_long(chains.long_head[long_chain], -1);
+    if (best >= long_prefix) goto done;
+    best = 2;
+  }
+  {
+    const uint32_t prefix = static_cast<uint32_t>(bytes & 0xFFFFFF);
+    int previous_age = -1;
+    for (unsigned c = chains.short_head[chain];; c = m.queue[c]) {
+      const int age = age_of(c);
+      if (age <= previous_age || age >= live) break;
+      previous_age = age;
+      if (static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n) break;
+      const uint8_t* wc = window + c;
+      const uint32_t first = load_le32(wc);
+      if ((first & 0xFFFFFF) == prefix) {
+        if (c == q) continue;
+        if (best < 3) {
+          best = 3;
+          best_position = c;
+        }
+        if (first == load_le32(wq)) {  // four bytes or more
+          if (long_first) {
+            best = 4;  // the long chain holds no more
+            best_position = c;
+            break;
+          }
+          const unsigned len = agreement(wc, wq);
+          take(len, c);
+          if (len == max_match_length) break;
+          if (len + 1 == long_prefix)
+            walk_long(chains.long_head[long_chain], -1);
+          else
+            walk_long(chains.long_link[c], age);
+          break;
+        }
+      } else if (chains.short_chain[c] != chain) {
+        break;  // inserted again since into another chain
+      }
     }
   }
 
 done:
+  chains.long_first = best >= long_prefix;
   if (best >= 3) {
     length = static_cast<int>(best);
     offset = q > best_position ? q - best_position - 1 : q + ws - best_position - 1;
