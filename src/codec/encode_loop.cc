@@ -42,8 +42,9 @@ inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
 // The lazy evaluation: a pending decision is taken as it stands; otherwise the match at p
 // (short ones only if they beat their literals) is weighed against the matches one and two
 // positions ahead.
-[[gnu::always_inline]] inline void select(const MatchFinder& m, const TokenBuffer& t, Parser& s, unsigned p,
-                   bool look_ahead, bool look_two_ahead) {
+[[gnu::always_inline]] inline void select(const MatchFinder& m, const TokenBuffer& t, Parser& s,
+                                         unsigned p, const Keys& keys, bool look_ahead,
+                                         bool look_two_ahead) {
   if (s.two.length != 0) {
     s.length = 0;
     s.one = s.two;
@@ -56,7 +57,7 @@ inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
     s.one = {0, 0};
     return;
   }
-  find_match(m, p, s.length, s.offset);
+  find_match(m, p, keys, s.length, s.offset);
   if (s.length < 3) {
     s.length = 0;
     return;
@@ -120,7 +121,8 @@ int match4_gain(unsigned q, unsigned d) { return gain4(token_buffer_state(), q, 
 
 void select_match(unsigned p) {
   Parser s = parser_state();
-  select(match_finder_state(), token_buffer_state(), s, p, method_level >= 0, search_limit > 300);
+  const MatchFinder m = match_finder_state();
+  select(m, token_buffer_state(), s, p, keys_at(m, p), method_level >= 0, search_limit > 300);
   keep_parser_state(s);
 }
 
@@ -229,8 +231,9 @@ int64_t encode_member(uint32_t size) {
   }
 
   m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
-  select(m, t, s, at.p, look_ahead, look_two_ahead);
-  insert_position(m, at.p);
+  Keys keys = keys_at(m, at.p);
+  select(m, t, s, at.p, keys, look_ahead, look_two_ahead);
+  insert_position(m, at.p, keys);
   do {
     int len = s.length;
     if (len > at.lookahead) len = at.lookahead;
@@ -248,8 +251,9 @@ int64_t encode_member(uint32_t size) {
       step_over(m, at, len);
     }
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
-    select(m, t, s, at.p, look_ahead, look_two_ahead);
-    insert_position(m, at.p);
+    keys = keys_at(m, at.p);
+    select(m, t, s, at.p, keys, look_ahead, look_two_ahead);
+    insert_position(m, at.p, keys);
   } while (at.lookahead > 0);
 
   input_next = at.next;

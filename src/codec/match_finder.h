@@ -35,6 +35,7 @@ constexpr uint16_t max_hash_size = 16384;
 constexpr unsigned window_mirror = 256;  // positions 0-255 repeat from window_size upward
 constexpr unsigned max_match_length = 255;
 constexpr unsigned long_prefix = 5;      // bytes that the long chain's entries share
+constexpr uint64_t long_prefix_mask = (uint64_t{1} << (8 * long_prefix)) - 1;
 constexpr unsigned chain_hash_bits = 16;
 constexpr uint16_t no_entry = 0xFFFF;    // a chain's end
 // A link to no_entry shows as a negative age, which ends every walk.
@@ -136,10 +137,25 @@ inline unsigned long_hash_of(uint64_t bytes) {
 
 inline unsigned hash_at(const MatchFinder& m, unsigned q) { return bucket_of(m, bytes_at(q)); }
 
-[[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
-  const uint64_t bytes = bytes_at(p);
-  const unsigned s = short_chain_of(bytes);
-  const unsigned h = s & m.hash_mask;
+// The string at a position (below window_size) as the chains know it: its first eight
+// bytes, its short chain, bucket and long chain. Worked out once for the position the parser
+// stands at, for its search and its insertion.
+struct Keys {
+  uint64_t bytes;
+  unsigned chain;
+  unsigned bucket;
+  unsigned long_chain;
+};
+
+[[gnu::always_inline]] inline Keys keys_at(const MatchFinder& m, unsigned q) {
+  const uint64_t bytes = bytes_at(q);
+  const unsigned chain = short_chain_of(bytes);
+  return {bytes, chain, chain & m.hash_mask, long_hash_of(bytes)};
+}
+
+[[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p, const Keys& k) {
+  const unsigned s = k.chain;
+  const unsigned h = k.bucket;
   const uint16_t rank = m.hash_head[h];
   chains.bucket_rank[p] = rank;
   m.hash_head[h] = static_cast<uint16_t>(rank + 1);
@@ -147,9 +163,13 @@ inline unsigned hash_at(const MatchFinder& m, unsigned q) { return bucket_of(m, 
   chains.short_chain[p] = static_cast<uint16_t>(s);
   m.queue[p] = chains.short_head[s];
   chains.short_head[s] = static_cast<uint16_t>(p);
-  const unsigned l = long_hash_of(bytes);
+  const unsigned l = k.long_chain;
   chains.long_link[p] = chains.long_head[l];
   chains.long_head[l] = static_cast<uint16_t>(p);
+}
+
+[[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
+  insert_position(m, p, keys_at(m, p));
 }
 
 // Called for the position about to receive the next input byte, before it is written: once
@@ -215,22 +235,19 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
 // have been found on the short chain, which holds it), so the walk starts at the newest
 // entry of the long chain, or, from a match of five bytes on, goes on along the best's own
 // long chain, which is q's.
-[[gnu::noinline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
-                                         unsigned& offset) {
-  length = 0;
+[[gnu::noinline]] inline void walk_chains(const MatchFinder& m, unsigned q, const Keys& k,
+                                          int& length, unsigned& offset) {
   const unsigned ws = m.window_size;
-  const unsigned q = p >= ws ? p - ws : p;
-  const uint64_t bytes = bytes_at(q);
-  const unsigned chain = short_chain_of(bytes);
-  const unsigned h = chain & m.hash_mask;
+  const uint64_t bytes = k.bytes;
+  const unsigned chain = k.chain;
+  const unsigned h = k.bucket;
   const int count = m.qsize[h];
-  if (count <= 0) return;
   const unsigned n = static_cast<unsigned>(count) > m.search_limit ? m.search_limit
                                                                     : static_cast<unsigned>(count);
   const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
   const unsigned last = m.last_inserted;
   const int live = static_cast<int>(m.insert_count);
-  const unsigned long_chain = long_hash_of(bytes);
+  const unsigned long_chain = k.long_chain;
   const uint8_t* const wq = window + q;
   auto age_of = [&](unsigned e) {
     return static_cast<int>(last >= e ? last - e : last + ws - e);
@@ -258,7 +275,7 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
       const uint64_t differ = load_le64(wc) ^ bytes;
       if ((differ & 0xFFFFFF) == 0) {  // q's three bytes: an entry of the bucket
         if (static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n) return;
-        if ((differ & 0xFFFFFFFFFF) == 0) {
+        if ((differ & long_prefix_mask) == 0) {
           if (load_le32(wc + tail_at) == tail && c != q) {
             const unsigned len = agreement(wc, wq);
             if (len > best) {
@@ -331,6 +348,20 @@ done:
     length = static_cast<int>(best);
     offset = q > best_position ? q - best_position - 1 : q + ws - best_position - 1;
   }
+}
+
+// The search at q (below window_size) whose keys are known; a bucket without live entries
+// needs no walk.
+[[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned q, const Keys& k,
+                                              int& length, unsigned& offset) {
+  length = 0;
+  if (m.qsize[k.bucket] > 0) walk_chains(m, q, k, length, offset);
+}
+
+[[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
+                                              unsigned& offset) {
+  const unsigned q = p >= m.window_size ? p - m.window_size : p;
+  find_match(m, q, keys_at(m, q), length, offset);
 }
 
 // The same operations on the process-wide state.
