@@ -56,7 +56,6 @@ void reset_match_finder() {
   std::memset(qsize, 0, sizeof(int16_t) * hash_size);
   std::memset(chains.short_head, 0xFF, sizeof chains.short_head);
   std::memset(chains.long_head, 0xFF, sizeof chains.long_head);
-  chains.long_first = false;
   last_inserted = 0;
   one_ahead = {0, 0};
   two_ahead = {0, 0};

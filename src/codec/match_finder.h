@@ -71,9 +71,6 @@ struct ChainTables {
   uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
   uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
   uint16_t short_chain[max_window_size];       // per position: its short chain
-  // Where the next search starts: on the long chain after a search that found five bytes or
-  // more, on the short one otherwise. Either way finds the same; the guess saves steps.
-  bool long_first;
 };
 extern ChainTables chains;
 extern uint16_t last_inserted;                      // the position inserted last
@@ -296,12 +293,16 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
     }
   };
 
-  const bool long_first = chains.long_first;
+  // The long chain goes first when its newest entry agrees on five bytes: a candidate of
+  // five bytes or more is then likely (if that entry is no longer live, the walk ends there).
+  const unsigned long_newest = chains.long_head[long_chain];
+  const bool long_first = long_newest != no_entry &&
+                          ((load_le64(window + long_newest) ^ bytes) & long_prefix_mask) == 0;
   if (long_first) {
     best = long_prefix - 1;
     tail_at = 1;  // bytes 1 to 4: with the first three, the five of the long chain
     tail = load_le32(wq + tail_at);
-    walk_long(chains.long_head[long_chain], -1);
+    walk_long(long_newest, -1);
     if (best >= long_prefix) goto done;
     best = 2;
   }
@@ -343,7 +344,6 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
   }
 
 done:
-  chains.long_first = best >= long_prefix;
   if (best >= 3) {
     length = static_cast<int>(best);
     offset = q > best_position ? q - best_position - 1 : q + ws - best_position - 1;
