@@ -36,6 +36,32 @@ inline void put_code(uint32_t n, uint32_t c) {
   if (bit_pending_count >= 32) store_pending_word();
 }
 
+// The pending bits held in registers by a loop that writes many codes (the globals would
+// otherwise be stored and loaded around every code); leave() hands them back.
+struct BitCursor {
+  uint64_t pending = bit_pending;
+  uint32_t count = bit_pending_count;
+
+  void code(uint32_t n, uint32_t c) { add(n, c >> (16 - n)); }
+  void bits(uint32_t n, uint32_t v) { add(n, v & ((uint32_t{1} << n) - 1)); }
+  void leave() {
+    bit_pending = pending;
+    bit_pending_count = count;
+  }
+
+ private:
+  void add(uint32_t n, uint32_t v) {
+    pending = (pending << n) | v;
+    count += n;
+    if (count >= 32) [[unlikely]] {
+      leave();
+      store_pending_word();
+      pending = bit_pending;
+      count = bit_pending_count;
+    }
+  }
+};
+
 // Zero bits up to the next byte boundary; nothing when the partial byte is empty. The
 // completed bytes are stored, so that the bytes written so far are final.
 void align_output();

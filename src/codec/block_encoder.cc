@@ -152,30 +152,32 @@ void send_tokens() {
   const uint8_t* h = haf_buffer;
   uint32_t slot = first_offset_slot();
   uint32_t i = 0;
+  BitCursor out;
   for (;;) {
     uint8_t flags = h[i++];
     for (uint8_t bit = 0x80; bit != 0; bit >>= 1) {
       uint8_t t = h[i++];
       if ((flags & bit) == 0) {
-        put_code(literal_len[t], literal_code[t]);
+        out.code(literal_len[t], literal_code[t]);
         continue;
       }
       if (t == 0) {
-        put_code(literal_len[end_of_block], literal_code[end_of_block]);
+        out.code(literal_len[end_of_block], literal_code[end_of_block]);
         goto done;
       }
       unsigned k = t - 1u;
       unsigned g = length_group_of[k];
-      put_code(literal_len[first_length_symbol + g], literal_code[first_length_symbol + g]);
-      if (length_extra_bits[g] != 0) put_bits(length_extra_bits[g], k - length_base[g]);
+      out.code(literal_len[first_length_symbol + g], literal_code[first_length_symbol + g]);
+      if (length_extra_bits[g] != 0) out.bits(length_extra_bits[g], k - length_base[g]);
       unsigned d = offset_at(slot);
       slot -= 2;
       unsigned p = table.group[d];
-      put_code(small_len[p], small_code[p]);
-      if (table.extra[p] != 0) put_bits(table.extra[p], d - table.base[p]);
+      out.code(small_len[p], small_code[p]);
+      if (table.extra[p] != 0) out.bits(table.extra[p], d - table.base[p]);
     }
   }
 done:
+  out.leave();
   std::memset(literal_freq, 0, sizeof literal_freq);
   literal_total = 0;
   std::memset(position_freq, 0, sizeof position_freq);

@@ -117,8 +117,8 @@ inline uint64_t bytes_at(unsigned q) { return load_le64(window + q); }
 // part nothing without the third byte's).
 inline unsigned short_chain_of(uint64_t bytes) {
   const unsigned third = static_cast<unsigned>(bytes >> 16) & 0xFF;
-  unsigned x = static_cast<unsigned>(bytes) & 0xFFFF;  // first byte + 256 x second
-  x = (x >> 1) | ((x & 1) << 15);
+  // first byte + 256 x second, rotated right by one bit within 16 bits
+  const unsigned x = std::rotr(static_cast<uint16_t>(bytes), 1);
   return (x ^ third) ^ ((third & 3) << 14);
 }
 static_assert(max_hash_size <= 1u << 14);
@@ -247,7 +247,8 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
   const unsigned long_chain = k.long_chain;
   const uint8_t* const wq = window + q;
   auto age_of = [&](unsigned e) {
-    return static_cast<int>(last >= e ? last - e : last + ws - e);
+    const int behind = static_cast<int>(last) - static_cast<int>(e);
+    return behind + (static_cast<int>(ws) & (behind >> 31));
   };
   unsigned best = 2;
   unsigned best_position = 0;
