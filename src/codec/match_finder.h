@@ -232,19 +232,21 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
 // have been found on the short chain, which holds it), so the walk starts at the newest
 // entry of the long chain, or, from a match of five bytes on, goes on along the best's own
 // long chain, which is q's.
-[[gnu::noinline]] inline void walk_chains(const MatchFinder& m, unsigned q, const Keys& k,
-                                          int& length, unsigned& offset) {
+struct Found {
+  unsigned length;  // below 3: nothing
+  unsigned offset;
+};
+
+[[gnu::noinline]] inline Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes,
+                                           unsigned chain, unsigned long_chain) {
   const unsigned ws = m.window_size;
-  const uint64_t bytes = k.bytes;
-  const unsigned chain = k.chain;
-  const unsigned h = k.bucket;
+  const unsigned h = chain & m.hash_mask;
   const int count = m.qsize[h];
   const unsigned n = static_cast<unsigned>(count) > m.search_limit ? m.search_limit
                                                                     : static_cast<unsigned>(count);
   const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
   const unsigned last = m.last_inserted;
   const int live = static_cast<int>(m.insert_count);
-  const unsigned long_chain = k.long_chain;
   const uint8_t* const wq = window + q;
   auto age_of = [&](unsigned e) {
     const int behind = static_cast<int>(last) - static_cast<int>(e);
@@ -345,10 +347,7 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
   }
 
 done:
-  if (best >= 3) {
-    length = static_cast<int>(best);
-    offset = q > best_position ? q - best_position - 1 : q + ws - best_position - 1;
-  }
+  return {best, q > best_position ? q - best_position - 1 : q + ws - best_position - 1};
 }
 
 // The search at q (below window_size) whose keys are known; a bucket without live entries
@@ -356,7 +355,13 @@ done:
 [[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned q, const Keys& k,
                                               int& length, unsigned& offset) {
   length = 0;
-  if (m.qsize[k.bucket] > 0) walk_chains(m, q, k, length, offset);
+  if (m.qsize[k.bucket] > 0) {
+    const Found found = walk_chains(m, q, k.bytes, k.chain, k.long_chain);
+    if (found.length >= 3) {
+      length = static_cast<int>(found.length);
+      offset = found.offset;
+    }
+  }
 }
 
 [[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
