@@ -135,13 +135,56 @@ def measure(name, archive_name, create, test, extract, source, work, runs):
     return size, {k: statistics.median(v) for k, v in results.items() if k != "rss"}, max(results["rss"])
 
 
+# Compressors of one file, side by side: how to write the compressed form of {f} to {a}.
+def file_compressors(ox2):
+    return [
+        ("ox2", f"{ox2} -a {{a}} {{f}}"),
+        ("ox2 -+", f"{ox2} -a -+ {{a}} {{f}}"),
+        ("gzip -6", "gzip -6 -c {f} > {a}"),
+        ("gzip -9", "gzip -9 -c {f} > {a}"),
+    ]
+
+
+def per_file(ox2, corpus_dir, work, runs):
+    """Each corpus file compressed alone: (file, size, [(tool, compressed bytes, MB/s)]).
+
+    A file of 100 KB compresses in a few milliseconds, so each figure is the fastest of many
+    runs (at least 15), which keeps the noise of a shared machine out of the comparison; the
+    tools take turns run by run so that a slow stretch of the machine hits all of them.
+    """
+    arch_dir = os.path.join(work, "archives")
+    os.makedirs(arch_dir, exist_ok=True)
+    archive = os.path.join(arch_dir, "one.ox2")
+    rounds = max(15, 5 * runs)
+    out = []
+    for name in sorted(os.listdir(corpus_dir)):
+        path = os.path.join(corpus_dir, name)
+        size = os.path.getsize(path)
+        comps = file_compressors(ox2)
+        best = {tool: float("inf") for tool, _ in comps}
+        packed = {}
+        for _ in range(rounds):
+            for tool, cmd in comps:
+                if os.path.exists(archive):
+                    os.remove(archive)
+                t, _ = run_measured(cmd.format(a=archive, f=path), arch_dir)
+                best[tool] = min(best[tool], t)
+                packed[tool] = os.path.getsize(archive)
+        os.remove(archive)
+        out.append((name, size, [(tool, packed[tool], size / MB / best[tool]) for tool, _ in comps]))
+        print(f"file    {name:16} {size:>9} " +
+              "  ".join(f"{tool} {packed[tool]:>8} {size / MB / best[tool]:6.1f} MB/s"
+                        for tool, _ in comps), flush=True)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ox2", required=True)
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--results", required=True)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--sets", default="corpus,large,tree")
+    ap.add_argument("--sets", default="files,corpus,large,tree")
     ap.add_argument("--tools", default="")
     args = ap.parse_args()
 
@@ -150,7 +193,12 @@ def main():
     sets = prepare_inputs(work, args.corpus)
     wanted = [t.strip() for t in args.tools.split(",") if t.strip()]
     rows = []
+    files = []
+    if "files" in args.sets.split(","):
+        files = per_file(os.path.abspath(args.ox2), sets["corpus"], work, args.runs)
     for set_name in args.sets.split(","):
+        if set_name == "files":
+            continue
         source = sets[set_name]
         raw = tree_bytes(source)
         for name, archive_name, create, test, extract in tools(os.path.abspath(args.ox2)):
@@ -169,14 +217,26 @@ def main():
                   f"extract {row['extract_mbs']:8.1f} MB/s  peak {row['peak_rss_mib']:7.1f} MiB",
                   flush=True)
 
-    with open(os.path.join(args.results, "results.csv"), "w") as f:
-        cols = list(rows[0].keys())
-        f.write(",".join(cols) + "\n")
-        for r in rows:
-            f.write(",".join(str(r[c]) for c in cols) + "\n")
+    if rows:
+        with open(os.path.join(args.results, "results.csv"), "w") as f:
+            cols = list(rows[0].keys())
+            f.write(",".join(cols) + "\n")
+            for r in rows:
+                f.write(",".join(str(r[c]) for c in cols) + "\n")
 
     lines = [f"Medians of {args.runs} runs on {os.cpu_count()} cores; MB/s of uncompressed data "
              "(1 MB = 10^6 bytes); peak resident memory of the largest process.", ""]
+    if files:
+        tools_here = [tool for tool, _, _ in files[0][2]]
+        lines.append("**each corpus file alone**: compressed bytes and MB/s (the fastest of "
+                     f"{max(15, 5 * args.runs)} runs of the whole command)")
+        lines.append("")
+        lines.append("| file | bytes | " + " | ".join(f"{t} bytes | {t} MB/s" for t in tools_here) + " |")
+        lines.append("|---|---:|" + "---:|---:|" * len(tools_here))
+        for name, size, cells in files:
+            lines.append(f"| {name} | {size:,} | " +
+                         " | ".join(f"{b:,} | {mbs:.1f}" for _, b, mbs in cells) + " |")
+        lines.append("")
     for set_name in args.sets.split(","):
         sel = [r for r in rows if r["set"] == set_name]
         if not sel:
