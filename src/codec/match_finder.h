@@ -6,21 +6,22 @@
 // entries whose first three bytes differ from the searched ones, and entries that cannot
 // beat a long match found already. To skip both, every position is also linked into two
 // finer chains. Its short chain lies inside its bucket and holds only the strings of the
-// bucket that a second hash of the three bytes puts there; its long chain holds the strings
+// bucket that the bits the bucket leaves out put there; its long chain holds the strings
 // that share its first five bytes (and a few others of the same hash). Every position keeps
 // its rank in its bucket (the bucket's insertions before it), so a walk stops at the first
 // entry of the bucket that lies beyond the ones a walk of the bucket's own chain would
-// examine. A search walks the short chain, moves to the long one once it holds a match of
-// four bytes or more (a longer candidate agrees on five), and finds exactly what the walk
-// of the bucket's chain finds.
+// examine. Every candidate of four bytes or more can be found on the long chain once one of
+// four is known, and every one of five or more at once: a search walks the chain that its
+// first entries point to, and finds exactly what the walk of the bucket's chain finds.
 //
 // Positions are inserted in window order, one per step, and once the window is full every
 // step retires the oldest: so while the parser stands at p, the positions before it are the
 // ones inserted, the last of them p - 1, and the live ones are the last insert_count of them
 // (insert_count grows by one per step up to window_size - 256, as the live part does). A
 // position's age, its distance behind p - 1, tells whether it is live. A walk along a chain
-// sees ages grow; a link to a position inserted again since, or a chain's end, shows as an
-// age that does not grow or is not live, and beyond such a link nothing is live.
+// sees ages grow. A link to a position inserted again since shows as an age that does not
+// grow, or as an entry of another chain; a chain's end shows as a negative age. Beyond such
+// a link nothing is live.
 #pragma once
 #include <bit>
 #include <cstdint>
