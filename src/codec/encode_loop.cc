@@ -83,7 +83,8 @@ inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
     s.length = l2;
     s.offset = d2;
   } else {
-    find_match(m, p + 1, s.length, s.offset);
+    // Only a longer match one ahead changes the decision, and nothing else is kept of it.
+    find_match(m, p + 1, s.length, s.offset, static_cast<unsigned>(l0));
     s.one = {s.length, s.offset};
     s.two = {0, 0};
   }

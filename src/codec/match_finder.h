@@ -233,13 +233,17 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
 // have been found on the short chain, which holds it), so the walk starts at the newest
 // entry of the long chain, or, from a match of five bytes on, goes on along the best's own
 // long chain, which is q's.
+//
+// A search that only needs to know whether q has a candidate longer than `floor` (3 or more)
+// starts with that best: from 4 on, every such candidate is in the long chain.
 struct Found {
-  unsigned length;  // below 3: nothing
+  unsigned length;  // 0: nothing (longer than the floor)
   unsigned offset;
 };
 
 [[gnu::noinline]] inline Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes,
-                                           unsigned chain, unsigned long_chain) {
+                                           unsigned chain, unsigned long_chain,
+                                           unsigned floor) {
   const unsigned ws = m.window_size;
   const unsigned h = chain & m.hash_mask;
   const int count = m.qsize[h];
@@ -255,6 +259,7 @@ struct Found {
   };
   unsigned best = 2;
   unsigned best_position = 0;
+  bool long_first;
   unsigned tail_at = 0;
   uint32_t tail = 0;
   auto take = [&](unsigned len, unsigned e) {
@@ -297,11 +302,19 @@ struct Found {
     }
   };
 
+  const unsigned long_newest = chains.long_head[long_chain];
+  if (floor >= long_prefix - 1) {
+    best = floor;
+    tail_at = floor - 3;
+    tail = load_le32(wq + tail_at);
+    walk_long(long_newest, -1);
+    goto done;
+  }
+  if (floor == 3) best = 3;  // the short chain then looks for four bytes at once
   // The long chain goes first when its newest entry agrees on five bytes: a candidate of
   // five bytes or more is then likely (if that entry is no longer live, the walk ends there).
-  const unsigned long_newest = chains.long_head[long_chain];
-  const bool long_first = long_newest != no_entry &&
-                          ((load_le64(window + long_newest) ^ bytes) & long_prefix_mask) == 0;
+  long_first = floor < 3 && long_newest != no_entry &&
+               ((load_le64(window + long_newest) ^ bytes) & long_prefix_mask) == 0;
   if (long_first) {
     best = long_prefix - 1;
     tail_at = 1;  // bytes 1 to 4: with the first three, the five of the long chain
@@ -348,16 +361,19 @@ struct Found {
   }
 
 done:
+  if (best <= floor) return {0, 0};
   return {best, q > best_position ? q - best_position - 1 : q + ws - best_position - 1};
 }
 
 // The search at q (below window_size) whose keys are known; a bucket without live entries
-// needs no walk.
+// needs no walk. With a floor of 3 or more only longer candidates count: length stays 0 (and
+// offset as it was) when there is none.
 [[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned q, const Keys& k,
-                                              int& length, unsigned& offset) {
+                                              int& length, unsigned& offset,
+                                              unsigned floor = 2) {
   length = 0;
   if (m.qsize[k.bucket] > 0) {
-    const Found found = walk_chains(m, q, k.bytes, k.chain, k.long_chain);
+    const Found found = walk_chains(m, q, k.bytes, k.chain, k.long_chain, floor);
     if (found.length >= 3) {
       length = static_cast<int>(found.length);
       offset = found.offset;
@@ -366,9 +382,9 @@ done:
 }
 
 [[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
-                                              unsigned& offset) {
+                                              unsigned& offset, unsigned floor = 2) {
   const unsigned q = p >= m.window_size ? p - m.window_size : p;
-  find_match(m, q, keys_at(m, q), length, offset);
+  find_match(m, q, keys_at(m, q), length, offset, floor);
 }
 
 // The same operations on the process-wide state.
