@@ -59,6 +59,48 @@ TEST(MatchFinder, LongestEarlierStringNearestFirst) {
   }
 }
 
+// With a floor, only candidates longer than it count: the longest and nearest of them, or
+// nothing (the offset left as it was). Text: "abcdefgh" at 0, "abcdeXYZ" at 10, "abcdQ" at
+// 20, and the searched "abcdefgh" at 30.
+TEST(MatchFinder, OnlyCandidatesLongerThanTheFloorCount) {
+  ASSERT_TRUE(set_compressor_sizes(32730, 16384, 16384));
+  search_limit = 128;
+  const std::string text = std::string("abcdefgh..abcdeXYZ..abcdQ.....abcdefgh!");
+  struct Case {
+    unsigned floor;
+    Found found;
+  };
+  const Case cases[] = {
+      {2, {8, 29}},  // no floor: the longest
+      {3, {8, 29}},  // from the short chain on
+      {4, {8, 29}},  // the long chain alone
+      {5, {8, 29}},
+      {7, {8, 29}},
+      {8, {0, 1234}},  // none longer than 8
+      {20, {0, 1234}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("floor " + std::to_string(c.floor));
+    search(text, 30);
+    int length = -1;
+    unsigned offset = 1234;
+    find_match(match_finder_state(), 30u, length, offset, c.floor);
+    EXPECT_EQ(length, c.found.length);
+    EXPECT_EQ(offset, c.found.offset);
+  }
+  // Below the best, the floor changes nothing: "abcdeXYZ" is the nearest of five bytes.
+  const std::string five = std::string("abcdefgh..abcdeXYZ..abcdQ.....abcdeZ");
+  search(five, 30);
+  int length = -1;
+  unsigned offset = 1234;
+  find_match(match_finder_state(), 30u, length, offset, 4);
+  EXPECT_EQ(length, 5);
+  EXPECT_EQ(offset, 19u);
+  find_match(match_finder_state(), 30u, length, offset, 3);
+  EXPECT_EQ(length, 5);
+  EXPECT_EQ(offset, 19u);
+}
+
 // A search that finds nothing leaves the previous offset in place.
 TEST(MatchFinder, NoMatchKeepsTheOffset) {
   ASSERT_TRUE(set_compressor_sizes(32730, 16384, 16384));
