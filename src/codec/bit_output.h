@@ -22,22 +22,10 @@ void reset_bit_output();                // no pending bits: the partial byte is 
 void start_packed_output(int handle);   // the member's handle; buffer empty, packed_count 0
 void store_pending_word();              // stores the oldest 32 pending bits (4 bytes)
 
-// Writes the low n bits of v (n from 0 to 16), most significant first.
-inline void put_bits(uint32_t n, uint32_t v) {
-  bit_pending = (bit_pending << n) | (v & ((uint32_t{1} << n) - 1));
-  bit_pending_count += n;
-  if (bit_pending_count >= 32) store_pending_word();
-}
-
-// Writes the top n bits of the left-aligned 16-bit code c (its lower bits are zero).
-inline void put_code(uint32_t n, uint32_t c) {
-  bit_pending = (bit_pending << n) | (c >> (16 - n));
-  bit_pending_count += n;
-  if (bit_pending_count >= 32) store_pending_word();
-}
-
 // The pending bits held in registers by a loop that writes many codes (the globals would
-// otherwise be stored and loaded around every code); leave() hands them back.
+// otherwise be stored and loaded around every code); leave() hands them back. code() writes
+// the top n bits of the left-aligned 16-bit code c (its lower bits are zero); bits() the low
+// n bits of v (n from 0 to 16), most significant first.
 struct BitCursor {
   uint64_t pending = bit_pending;
   uint32_t count = bit_pending_count;
@@ -61,6 +49,18 @@ struct BitCursor {
     }
   }
 };
+
+inline void put_bits(uint32_t n, uint32_t v) {
+  BitCursor out;
+  out.bits(n, v);
+  out.leave();
+}
+
+inline void put_code(uint32_t n, uint32_t c) {
+  BitCursor out;
+  out.code(n, c);
+  out.leave();
+}
 
 // Zero bits up to the next byte boundary; nothing when the partial byte is empty. The
 // completed bytes are stored, so that the bytes written so far are final.

@@ -123,7 +123,7 @@ int match4_gain(unsigned q, unsigned d) { return gain4(token_buffer_state(), q, 
 void select_match(unsigned p) {
   Parser s = parser_state();
   const MatchFinder m = match_finder_state();
-  select(m, token_buffer_state(), s, p, keys_at(m, p), method_level >= 0, search_limit > 300);
+  select(m, token_buffer_state(), s, p, keys_at(p), method_level >= 0, search_limit > 300);
   keep_parser_state(s);
 }
 
@@ -232,7 +232,7 @@ int64_t encode_member(uint32_t size) {
   }
 
   m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
-  Keys keys = keys_at(m, at.p);
+  Keys keys = keys_at(at.p);
   select(m, t, s, at.p, keys, look_ahead, look_two_ahead);
   insert_position(m, at.p, keys);
   do {
@@ -252,7 +252,7 @@ int64_t encode_member(uint32_t size) {
       step_over(m, at, len);
     }
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
-    keys = keys_at(m, at.p);
+    keys = keys_at(at.p);
     select(m, t, s, at.p, keys, look_ahead, look_two_ahead);
     insert_position(m, at.p, keys);
   } while (at.lookahead > 0);

@@ -24,7 +24,7 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
   for (unsigned chain = h; chain < (1u << chain_hash_bits); chain += m.hash_mask + 1) {
     int previous = -1;
     for (unsigned c = chains.short_head[chain]; c != no_entry; c = m.queue[c]) {
-      const int age = static_cast<int>(last >= c ? last - c : last + m.window_size - c);
+      const int age = age_behind(last, m.window_size, c);
       if (age <= previous || age >= static_cast<int>(m.insert_count) || chains.short_chain[c] != chain ||
           static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n)
         break;

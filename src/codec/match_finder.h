@@ -124,36 +124,39 @@ inline unsigned short_chain_of(uint64_t bytes) {
 }
 static_assert(max_hash_size <= 1u << 14);
 
-inline unsigned bucket_of(const MatchFinder& m, uint64_t bytes) {
-  return short_chain_of(bytes) & m.hash_mask;
-}
-
 inline unsigned long_hash_of(uint64_t bytes) {
   const uint64_t key = bytes << (64 - 8 * long_prefix);
   return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - chain_hash_bits));
 }
 
-inline unsigned hash_at(const MatchFinder& m, unsigned q) { return bucket_of(m, bytes_at(q)); }
+inline unsigned hash_at(const MatchFinder& m, unsigned q) {
+  return short_chain_of(bytes_at(q)) & m.hash_mask;
+}
+
+// How far e lies behind `last` (the position inserted last) around a circle of ws positions:
+// 0 to ws - 1 for a position, negative for no_entry.
+inline int age_behind(unsigned last, unsigned ws, unsigned e) {
+  const int behind = static_cast<int>(last) - static_cast<int>(e);
+  return behind + (static_cast<int>(ws) & (behind >> 31));
+}
 
 // The string at a position (below window_size) as the chains know it: its first eight
-// bytes, its short chain, bucket and long chain. Worked out once for the position the parser
-// stands at, for its search and its insertion.
+// bytes, its short chain (which holds its bucket in its low bits) and its long chain. Worked
+// out once for the position the parser stands at, for its search and its insertion.
 struct Keys {
   uint64_t bytes;
   unsigned chain;
-  unsigned bucket;
   unsigned long_chain;
 };
 
-[[gnu::always_inline]] inline Keys keys_at(const MatchFinder& m, unsigned q) {
+[[gnu::always_inline]] inline Keys keys_at(unsigned q) {
   const uint64_t bytes = bytes_at(q);
-  const unsigned chain = short_chain_of(bytes);
-  return {bytes, chain, chain & m.hash_mask, long_hash_of(bytes)};
+  return {bytes, short_chain_of(bytes), long_hash_of(bytes)};
 }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p, const Keys& k) {
   const unsigned s = k.chain;
-  const unsigned h = k.bucket;
+  const unsigned h = s & m.hash_mask;
   const uint16_t rank = m.hash_head[h];
   chains.bucket_rank[p] = rank;
   m.hash_head[h] = static_cast<uint16_t>(rank + 1);
@@ -167,7 +170,7 @@ struct Keys {
 }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
-  insert_position(m, p, keys_at(m, p));
+  insert_position(m, p, keys_at(p));
 }
 
 // Called for the position about to receive the next input byte, before it is written: once
@@ -253,15 +256,20 @@ struct Found {
   const unsigned last = m.last_inserted;
   const int live = static_cast<int>(m.insert_count);
   const uint8_t* const wq = window + q;
-  auto age_of = [&](unsigned e) {
-    const int behind = static_cast<int>(last) - static_cast<int>(e);
-    return behind + (static_cast<int>(ws) & (behind >> 31));
-  };
+  auto age_of = [&](unsigned e) { return age_behind(last, ws, e); };
   unsigned best = 2;
   unsigned best_position = 0;
   bool long_first;
   unsigned tail_at = 0;
   uint32_t tail = 0;
+  // Candidates must now be longer than len: they agree on the four bytes that end there.
+  auto aim = [&](unsigned len) {
+    best = len;
+    tail_at = len - 3;
+    tail = load_le32(wq + tail_at);
+  };
+  // As aim, with the candidate's position; spelled out, since a call of aim here costs the
+  // walk registers (about 4 percent more instructions on incompressible data).
   auto take = [&](unsigned len, unsigned e) {
     best = len;
     best_position = e;
@@ -304,9 +312,7 @@ struct Found {
 
   const unsigned long_newest = chains.long_head[long_chain];
   if (floor >= long_prefix - 1) {
-    best = floor;
-    tail_at = floor - 3;
-    tail = load_le32(wq + tail_at);
+    aim(floor);
     walk_long(long_newest, -1);
     goto done;
   }
@@ -316,9 +322,7 @@ struct Found {
   long_first = floor < 3 && long_newest != no_entry &&
                ((load_le64(window + long_newest) ^ bytes) & long_prefix_mask) == 0;
   if (long_first) {
-    best = long_prefix - 1;
-    tail_at = 1;  // bytes 1 to 4: with the first three, the five of the long chain
-    tail = load_le32(wq + tail_at);
+    aim(long_prefix - 1);  // bytes 1 to 4: with the first three, the five of the long chain
     walk_long(long_newest, -1);
     if (best >= long_prefix) goto done;
     best = 2;
@@ -372,7 +376,7 @@ done:
                                               int& length, unsigned& offset,
                                               unsigned floor = 2) {
   length = 0;
-  if (m.qsize[k.bucket] > 0) {
+  if (m.qsize[k.chain & m.hash_mask] > 0) {
     const Found found = walk_chains(m, q, k.bytes, k.chain, k.long_chain, floor);
     if (found.length >= 3) {
       length = static_cast<int>(found.length);
@@ -384,7 +388,7 @@ done:
 [[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
                                               unsigned& offset, unsigned floor = 2) {
   const unsigned q = p >= m.window_size ? p - m.window_size : p;
-  find_match(m, q, keys_at(m, q), length, offset, floor);
+  find_match(m, q, keys_at(q), length, offset, floor);
 }
 
 // The same operations on the process-wide state.
