@@ -15,8 +15,8 @@
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/names.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "codec/decoder.h"
 #include "codec/stream.h"
-#include "frontend/console.h"
+#include "base/console.h"
 
 namespace {
 

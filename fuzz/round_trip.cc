@@ -13,7 +13,7 @@
 #include "codec/compressor.h"
 #include "codec/decoder.h"
 #include "codec/stream.h"
-#include "frontend/settings.h"
+#include "base/settings.h"
 
 namespace {
 

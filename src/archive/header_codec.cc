@@ -6,8 +6,8 @@
 
 #include "archive/stamps.h"
 #include "files/file_io.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "files/file_io.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "support/archive_builder.h"
 #include "support/capture.h"
 #include "support/scratch.h"

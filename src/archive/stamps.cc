@@ -5,9 +5,9 @@
 
 #include <ctime>
 
-#include "frontend/console.h"
-#include "frontend/printers.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/printers.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

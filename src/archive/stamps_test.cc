@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "frontend/settings.h"
+#include "base/settings.h"
 #include "support/archive_builder.h"
 #include "support/capture.h"
 

@@ -6,7 +6,7 @@
 #include "codec/bit_output.h"
 #include "codec/huffman.h"
 #include "codec/stream_format.h"
-#include "frontend/settings.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

@@ -11,8 +11,8 @@
 #include "codec/encode_loop.h"
 #include "codec/match_finder.h"
 #include "codec/stream.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

@@ -18,7 +18,7 @@
 #include "codec/huffman.h"
 #include "codec/match_finder.h"
 #include "codec/stream.h"
-#include "frontend/settings.h"
+#include "base/settings.h"
 #include "support/archive_builder.h"
 #include "support/capture.h"
 #include "support/reference_codec.h"

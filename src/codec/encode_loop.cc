@@ -4,7 +4,7 @@
 #include "codec/block_encoder.h"
 #include "codec/match_finder.h"
 #include "codec/stream.h"
-#include "frontend/settings.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

@@ -5,8 +5,8 @@
 #include "codec/crc32.h"
 #include "files/file_io.h"
 #include "files/names.h"
-#include "frontend/console.h"
-#include "frontend/printers.h"
+#include "base/console.h"
+#include "base/printers.h"
 
 namespace ox2 {
 

@@ -9,8 +9,8 @@
 
 #include "codec/crc32.h"
 #include "files/names.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "support/capture.h"
 #include "support/memory_file.h"
 #include "support/archive_builder.h"

@@ -14,9 +14,9 @@
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/wildcard.h"
-#include "frontend/console.h"
-#include "frontend/printers.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/printers.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

@@ -9,8 +9,8 @@
 
 #include "commands/rewrite.h"
 #include "commands/rewrite_fixture.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "support/archive_builder.h"
 #include "support/capture.h"
 

@@ -13,8 +13,8 @@
 #include "commands/rewrite.h"
 #include "files/file_args.h"
 #include "files/names.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "support/scratch.h"
 #include "support/state.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "files/wildcard.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

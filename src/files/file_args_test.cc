@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "files/wildcard.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "support/capture.h"
 #include "support/scratch.h"
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "frontend/console.h"
+#include "base/console.h"
 
 namespace ox2 {
 

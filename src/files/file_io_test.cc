@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "support/capture.h"
 #include "support/scratch.h"
 

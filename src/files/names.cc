@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

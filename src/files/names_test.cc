@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "support/capture.h"
 #include "support/scratch.h"
 

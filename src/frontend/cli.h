@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/settings.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

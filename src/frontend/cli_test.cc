@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "files/names.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "support/capture.h"
 #include "support/scratch.h"
 

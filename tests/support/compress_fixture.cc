@@ -8,7 +8,7 @@
 #include "codec/compressor.h"
 #include "codec/decoder.h"
 #include "codec/stream.h"
-#include "frontend/settings.h"
+#include "base/settings.h"
 #include "support/capture.h"
 
 namespace ox2::test {

@@ -13,8 +13,8 @@
 #include "files/file_args.h"
 #include "files/names.h"
 #include "frontend/cli.h"
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 
 namespace ox2::test {
 

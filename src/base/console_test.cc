@@ -1,5 +1,5 @@
 // Console output, tracing, the error count and the fatal path with its clean-up.
-#include "frontend/console.h"
+#include "base/console.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/settings.h"
+#include "base/settings.h"
 #include "support/capture.h"
 #include "support/scratch.h"
 

@@ -1,13 +1,13 @@
 // The number, stamp and percentage printers: exact text on standard output.
-#include "frontend/printers.h"
+#include "base/printers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "support/capture.h"
 
 namespace ox2 {

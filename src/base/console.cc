@@ -1,4 +1,4 @@
-#include "frontend/console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/settings.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

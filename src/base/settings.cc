@@ -1,4 +1,4 @@
-#include "frontend/settings.h"
+#include "base/settings.h"
 
 namespace ox2 {
 

@@ -1,9 +1,9 @@
-#include "frontend/printers.h"
+#include "base/printers.h"
 
 #include <cstring>
 
-#include "frontend/console.h"
-#include "frontend/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
 
 namespace ox2 {
 
