@@ -118,6 +118,8 @@ void note_error(const char* text) {
   ++error_count;
 }
 
+void count_error() { ++error_count; }
+
 void message_line(const char* label, const char* text) {
   std::string line = "orvex: ";
   line += label;

@@ -29,6 +29,8 @@ void err_bytes(const void* data, size_t count);
 void err_text(const char* text);
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void note_error(const char* text);
+// One more error, for a failure whose own line has already told the user (in its fixed form).
+void count_error();
 void message_line(const char* label, const char* text);
 [[noreturn]] void fatal(const char* text);
 void io_write_failed();

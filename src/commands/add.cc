@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "codec/compressor.h"
@@ -30,6 +33,69 @@ constexpr uint64_t max_member_size = 0xFFFFFFFFull;
 
 struct stat new_archive_status;  // the file being built: never a member of itself
 std::string member_name;         // named by read errors while a file is compressed
+
+// The file argument being handled, as typed, and whether the warning about the parts of its
+// member names that were dropped has been shown for it.
+std::string current_argument;
+bool parts_warned = false;
+
+// The member names this run has given to files, with the file each went to: a second file
+// whose name cleans to one of them ("README" and "readme") would become a second member of
+// the same name, one of which extraction would lose.
+struct Claim {
+  std::string disk;
+  dev_t device;
+  ino_t inode;
+};
+std::unordered_map<std::string, Claim> claimed_names;
+
+// How an argument reached add_argument.
+enum class Origin {
+  typed,     // a file argument as the user gave it: a pattern expands, a name that names nothing counts
+  contents,  // "dir/*" made of a directory argument: it expands, and an empty folder is no error
+  listed,    // an entry a scan found: a name, never a pattern; a link in it is not entered
+};
+
+void report_missing(const FileName& argument) {
+  out_text(argument.clean.c_str());
+  out_text("  cannot open\n");
+  count_error();
+}
+
+void report_special(const FileName& argument) {
+  show_name(argument.clean);
+  out_text(" -- special file not supported\n");
+}
+
+// A member name never begins with "/" and never holds a ".." component, whatever the file's
+// path was: such parts are dropped, and the first time for an argument a warning says so.
+std::string relative_member_name(const std::string& name) {
+  bool dropped = false;
+  size_t start = 0;
+  for (; start < name.size() && name[start] == '/'; ++start) dropped = true;
+  std::string kept;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view part(name.data() + start, end - start);
+    if (part == "..") {
+      dropped = true;
+    } else if (!kept.empty()) {
+      kept += '/';
+      kept += part;
+    } else {
+      kept = part;
+    }
+    start = end + 1;
+  }
+  if (dropped && !parts_warned) {
+    parts_warned = true;
+    std::string warning = "warning: \"/\" at the start and \"..\" parts dropped from member names of " +
+                          current_argument + "\n";
+    out_text(warning.c_str());
+  }
+  return kept;
+}
 
 bool unchanged(const struct stat& before, const struct stat& after) {
   return before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
@@ -114,33 +180,66 @@ void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
   if (whole && !rewrite_failed) remember_added(name, status, file, h.size);
 }
 
-int add_argument(FileName& argument, int old_archive, int new_archive);
+int add_argument(FileName& argument, Origin origin, int old_archive, int new_archive);
 
 int add_each(NameList& list, int old_archive, int new_archive) {
   if (list.empty()) return old_archive;
-  for (FileName& path : list) old_archive = add_argument(path, old_archive, new_archive);
+  for (FileName& path : list) old_archive = add_argument(path, Origin::listed, old_archive, new_archive);
   free_name_list(list);
   return old_archive;
 }
 
+// The file to read, opened without waiting on anything that is not a regular file (a FIFO
+// put in its place since it was looked at, say). -1 after reporting.
+int open_input(const FileName& name) {
+  trace("open file %s ", name.disk.c_str());
+  int file = open_regular(name.disk.c_str());
+  int error = errno;
+  trace("returns %d\n", file);
+  if (file >= 0) return file;
+  if (error == EINVAL) {
+    report_special(name);
+  } else {
+    out_text("cannot open file ");
+    note_error(name.disk.c_str());
+  }
+  return -1;
+}
+
 // One regular file under its stored name: the old members in front of it are copied, a member
 // of the same name is replaced (or kept by -u when it is not older).
-int add_file(const FileName& name, const struct stat& status, const std::string& stored,
+int add_file(const FileName& name, const struct stat& listed, const std::string& stored,
              int old_archive, int new_archive) {
-  if (status.st_dev == new_archive_status.st_dev && status.st_ino == new_archive_status.st_ino)
+  if (listed.st_dev == new_archive_status.st_dev && listed.st_ino == new_archive_status.st_ino)
     return old_archive;
   if (stored.size() > max_member_name) {
     note_error((name.disk + " -- name too long").c_str());
     return old_archive;
   }
+  auto claim = claimed_names.find(stored);
+  if (claim != claimed_names.end()) {
+    // The same file named twice goes in once; another file of the same member name not at all.
+    if (claim->second.device != listed.st_dev || claim->second.inode != listed.st_ino)
+      note_error((name.disk + " -- same member name as " + claim->second.disk + ", not added").c_str());
+    return old_archive;
+  }
+  if (static_cast<uint64_t>(listed.st_size) > max_member_size) {
+    note_error((name.disk + " -- file too large").c_str());
+    return old_archive;
+  }
+  int file = open_input(name);
+  if (file < 0) return old_archive;
+  // The header describes the file as it was opened.
+  struct stat status;
+  if (::fstat(file, &status) != 0) status = listed;
   if (static_cast<uint64_t>(status.st_size) > max_member_size) {
     note_error((name.disk + " -- file too large").c_str());
+    file_close(file);
     return old_archive;
   }
   LocalHeader h;
   new_local_header(stored.c_str(), status, h);
-  int file = open_or_report(name.disk.c_str(), open_read);
-  if (file < 0) return old_archive;
+  claimed_names.emplace(stored, Claim{name.disk, listed.st_dev, listed.st_ino});
 
   LocalHeader member;
   bool same_name = false;
@@ -179,23 +278,40 @@ int add_file(const FileName& name, const struct stat& status, const std::string&
   return old_archive;
 }
 
-int add_argument(FileName& argument, int old_archive, int new_archive) {
+int add_argument(FileName& argument, Origin origin, int old_archive, int new_archive) {
   if (rewrite_failed) return old_archive;
   normalize_name(argument.clean);
-  if (has_wildcards(argument.clean.c_str())) {
-    NameList list = scan_directory(directory_of(argument), base_name(argument.clean));
-    return add_each(list, old_archive, new_archive);
-  }
   struct stat status;
-  if (::stat(argument.disk.c_str(), &status) != 0) {
-    out_text(argument.clean.c_str());
-    out_text("  cannot open\n");
+  if (origin != Origin::listed && has_wildcards(argument.clean.c_str())) {
+    NameList list = scan_directory(directory_of(argument), base_name(argument.clean));
+    if (!list.empty() || origin == Origin::contents) return add_each(list, old_archive, new_archive);
+    // A pattern that fits no entry may still name a file as it is typed ("[", "a[1].txt").
+    if (::lstat(argument.disk.c_str(), &status) != 0) {
+      report_missing(argument);
+      return old_archive;
+    }
+  }
+  // What the user named is taken as it is reached; a link found in a folder is not entered.
+  if ((origin == Origin::listed ? ::lstat : ::stat)(argument.disk.c_str(), &status) != 0) {
+    report_missing(argument);
     return old_archive;
+  }
+  if (S_ISLNK(status.st_mode)) {
+    // The file a link names goes in under the link's name; a folder it names is not entered,
+    // so that a scan never leaves the tree it was given nor runs in circles.
+    if (::stat(argument.disk.c_str(), &status) != 0) {
+      report_missing(argument);
+      return old_archive;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      show_name(argument.clean);
+      out_text(" -- link to a folder, not followed\n");
+      return old_archive;
+    }
   }
   unsigned type = status.st_mode & 0xF000;
   if (type != 0x4000 && type != 0x8000) {
-    show_name(argument.clean);
-    out_text(" -- special file not supported\n");
+    report_special(argument);
     return old_archive;
   }
   normalize_name(argument.clean);
@@ -204,24 +320,31 @@ int add_argument(FileName& argument, int old_archive, int new_archive) {
     NameList list = scan_directory(argument, "*");
     return add_each(list, old_archive, new_archive);
   }
-  std::string stored = recurse ? normalized_name : base_name(normalized_name);
+  std::string stored = relative_member_name(recurse ? normalized_name : base_name(normalized_name));
+  if (stored.empty()) {
+    report_missing(argument);
+    return old_archive;
+  }
   return add_file(argument, status, stored, old_archive, new_archive);
 }
 
 // A directory argument goes in (and is erased) as its contents, named without the directory's
-// own name unless -P is given.
+// own name unless -P is given. The action learns whether it has the argument as typed or the
+// pattern of a folder's contents.
 template <typename Action>
 void for_each_argument(Action action) {
   for (const std::string& typed : file_args) {
+    current_argument = typed;
+    parts_warned = false;
     FileName argument = file_name(typed);
     if (is_directory(argument)) {
       strip_prefix.clear();
       FileName contents{argument.disk + "/*", argument.clean + "/*"};
       strip_prefix = normalized_name;
-      action(contents);
+      action(contents, Origin::contents);
     } else {
       strip_prefix.clear();
-      action(argument);
+      action(argument, Origin::typed);
     }
     strip_prefix.clear();
   }
@@ -251,14 +374,15 @@ void run_add() {
   }
   crc_on_input = true;
   added_files.clear();
+  claimed_names.clear();
   int32_t writes = write_failures;
   int old_archive = -1;
   int new_archive = start_rewrite(true, old_archive);
   if (new_archive < 0) return;
   if (::fstat(new_archive, &new_archive_status) != 0) new_archive_status = {};
 
-  for_each_argument([&](FileName& argument) {
-    old_archive = add_argument(argument, old_archive, new_archive);
+  for_each_argument([&](FileName& argument, Origin origin) {
+    old_archive = add_argument(argument, origin, old_archive, new_archive);
   });
   if (old_archive > 0) {
     LocalHeader h;
@@ -287,7 +411,8 @@ void run_add() {
   int replaced = replace_archive();
   new_temp_in_use = 0;
   error_count = static_cast<int16_t>(error_count + file_errors);
-  if (replaced && move_after_add) for_each_argument([](FileName& argument) { erase_files(argument); });
+  if (replaced && move_after_add)
+    for_each_argument([](FileName& argument, Origin) { erase_files(argument); });
   unlock_archive();
 }
 
@@ -296,6 +421,9 @@ void reset_add_state() {
   move_after_add = false;
   new_archive_status = {};
   member_name.clear();
+  current_argument.clear();
+  parts_warned = false;
+  claimed_names.clear();
 }
 
 }  // namespace ox2

@@ -1,18 +1,27 @@
 // -x writes each selected member to a file, -t decodes it without writing, -p writes its data
 // to standard output between separator lines; all three end the member's line with the CRC
 // verdict.
+//
+// -x writes below one folder, the -O folder or the current one. That folder is reached as the
+// user named it; every member's path below it is resolved from the folder's descriptor through
+// real folders only, so that no symbolic link already on disk, or put there while the run goes
+// on, takes a member anywhere else. Files are created anew (an accepted overwrite removes the old
+// file first) and get their time and mode through their own descriptors.
 #include "commands/extract.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "archive/stamps.h"
 #include "codec/decoder.h"
 #include "codec/stream.h"
+#include "files/beneath.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/names.h"
@@ -43,6 +52,212 @@ ino_t archive_inode = 0;
 
 // The output path named by write-error reports while a member's data moves.
 std::string output_path_shown;
+
+// Owns one descriptor.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A folder the user named ("" for the current one), reached as named, links and all.
+int open_named_folder(const std::string& path) {
+  return file_open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY);
+}
+
+// The folder -x writes below, opened once it exists and kept while one archive is extracted.
+std::string root_path;
+Descriptor root_folder;
+bool root_kept = false;
+
+// Where a file goes: `rel` below the folder `base` (one the user named: the extraction folder,
+// or the folder part of a name typed for "Rename"), shown to the user as `shown`.
+struct Place {
+  std::string base;
+  std::string rel;
+  std::string shown;
+};
+
+Descriptor open_base(const std::string& base) {
+  if (root_kept && base == root_path) {
+    if (!root_folder.valid()) root_folder = Descriptor(open_named_folder(root_path));
+    if (!root_folder.valid()) return Descriptor();
+    return Descriptor(fcntl(root_folder.get(), F_DUPFD_CLOEXEC, 3));
+  }
+  return Descriptor(open_named_folder(base));
+}
+
+// Folders whose file system -x with -m flushes before the extracted members leave the archive.
+std::vector<Descriptor> flush_points;
+std::vector<dev_t> flush_devices;
+
+void remember_flush_point(int fd) {
+  struct stat status;
+  if (!move_files || fstat(fd, &status) != 0) return;
+  for (dev_t device : flush_devices)
+    if (device == status.st_dev) return;
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return;
+  flush_devices.push_back(status.st_dev);
+  flush_points.emplace_back(copy);
+}
+
+// The written files and the folders that hold them reach the disk before the archive loses
+// the members; a crash right after the rewrite then finds them on one side or the other.
+void flush_extracted() {
+  for (const Descriptor& point : flush_points) (void)syncfs(point.get());
+  flush_points.clear();
+  flush_devices.clear();
+}
+
+void refuse_member(const std::string& shown, const char* why) {
+  note_error((shown + why).c_str());
+}
+
+constexpr const char* not_regular_text = " -- not a regular file, not written";
+constexpr const char* blocked_text = " -- link or non-folder in its path, not written";
+
+// A missing folder the user named, made as named: when it cannot be made at once, its missing
+// parents are made first. Each attempt is announced.
+bool make_named_folder(const std::string& dir) {
+  if (dir.empty()) return false;  // above the root: nothing to make
+  struct stat status;
+  if (stat(dir.c_str(), &status) == 0) return S_ISDIR(status.st_mode);
+  message_line("Making Directory", dir.c_str());
+  if (::mkdir(dir.c_str(), 0777) == 0) return true;
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) return false;
+  if (!make_named_folder(dir.substr(0, slash))) return false;
+  return ::mkdir(dir.c_str(), 0777) == 0;
+}
+
+// The folder made of the first `length` characters of place.rel, below place.base: every
+// missing folder is announced with "Making Directory" and its path as the user sees it, the
+// deepest first, and then made from the top down; a missing base is made as named. Returns
+// its descriptor; invalid with errno set, ELOOP or ENOTDIR when a link or a non-folder is in
+// the way.
+Descriptor make_folders(const Place& place, size_t length) {
+  const std::string folder = place.rel.substr(0, length);
+  const std::string shown_base = place.shown.substr(0, place.shown.size() - place.rel.size());
+  std::vector<std::string> parts;
+  std::vector<size_t> ends;  // where each part ends in `folder`, for the text shown
+  for (size_t start = 0; start <= folder.size();) {
+    size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    if (end > start && !(end - start == 1 && folder[start] == '.')) {
+      parts.push_back(folder.substr(start, end - start));
+      ends.push_back(end);
+    }
+    start = end + 1;
+  }
+  Descriptor base = open_base(place.base);
+  const bool base_missing = !base.valid();
+  if (base_missing && errno != ENOENT) return Descriptor();
+  FolderReach reach;
+  if (!base_missing) {
+    reach = reach_folders_beneath(base.get(), parts);
+    if (reach.blocked != 0) {
+      errno = reach.blocked;
+      return Descriptor();
+    }
+  }
+  for (size_t k = parts.size(); k > reach.found; --k)
+    message_line("Making Directory", (shown_base + folder.substr(0, ends[k - 1])).c_str());
+  if (base_missing) {
+    if (!make_named_folder(place.base)) return Descriptor();
+    base = open_base(place.base);
+    if (!base.valid()) return Descriptor();
+  }
+  return Descriptor(make_folders_beneath(base.get(), parts, parts.size()));
+}
+
+// What stands at a place, and the folder that holds it when that folder can be reached.
+enum class Standing { missing, regular, other, blocked };
+struct LookedUp {
+  Standing standing = Standing::missing;
+  Descriptor parent;
+  std::string leaf;
+  struct stat status {};
+};
+
+LookedUp look_up(const Place& place) {
+  LookedUp found;
+  const size_t slash = place.rel.rfind('/');
+  found.leaf = slash == std::string::npos ? place.rel : place.rel.substr(slash + 1);
+  Descriptor base = open_base(place.base);
+  if (!base.valid()) return found;  // missing, or unusable: making the file will tell
+  found.parent = Descriptor(
+      open_folder_beneath(base.get(), slash == std::string::npos ? "" : place.rel.substr(0, slash)));
+  if (!found.parent.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) found.standing = Standing::blocked;
+    return found;
+  }
+  if (fstatat(found.parent.get(), found.leaf.c_str(), &found.status, AT_SYMLINK_NOFOLLOW) != 0)
+    return found;
+  found.standing = S_ISREG(found.status.st_mode) ? Standing::regular : Standing::other;
+  return found;
+}
+
+// The place of a member's path: below the extraction folder, shown with the -O folder in front.
+Place member_place(const std::string& path) {
+  return Place{root_path, path, root_path.empty() ? path : output_dir + "/" + path};
+}
+
+// A name typed for "Rename" replaces the whole path; the folder part of it is one the user named.
+Place typed_place(const std::string& typed) {
+  const size_t slash = typed.rfind('/');
+  if (slash == std::string::npos) return Place{"", typed, typed};
+  return Place{slash == 0 ? "/" : typed.substr(0, slash), typed.substr(slash + 1), typed};
+}
+
+// Creates the file at a place that was looked up, after removing the regular file standing
+// there when its overwrite was accepted; the folders its path needs are made first. -1 after
+// reporting.
+int create_file(const Place& place, LookedUp& found, bool replace) {
+  if (!found.parent.valid()) {
+    trace("make file %s\n", place.shown.c_str());
+    const size_t slash = place.rel.rfind('/');
+    found.parent = make_folders(place, slash == std::string::npos ? 0 : slash);
+    if (!found.parent.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+      refuse_member(place.shown, blocked_text);
+      return -1;
+    }
+  }
+  int fd = -1;
+  if (found.parent.valid()) {
+    if (replace) (void)unlinkat(found.parent.get(), found.leaf.c_str(), 0);
+    do {
+      fd = openat(found.parent.get(), found.leaf.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) {
+    message_line("Error :", place.shown.c_str());
+    count_error();
+    return -1;
+  }
+  return above_console(fd);
+}
 
 void remember_archive(int archive) {
   struct stat status;
@@ -140,7 +355,9 @@ EntryPoint entry_point(uint8_t method) {
 void extract_regular(int archive, const LocalHeader& h, const std::string& path) {
   EntryPoint extract = entry_point(h.method);
   if (extract == nullptr) {
+    // The member cannot be checked or written: it did not come out, and the count says so.
     message_line("Error :", "Sorry, Cannot Extract this method.");
+    count_error();
     return;
   }
   current_input_name = archive_name;
@@ -168,6 +385,7 @@ void extract_regular(int archive, const LocalHeader& h, const std::string& path)
     // file. They are applied after the data, so a read-only member can still be written.
     apply_attributes(out, h, h.mode & 0777);
     set_owner(target, h.uid, h.gid);
+    remember_flush_point(out);
     file_close(out);
     member_written = true;
   }
@@ -178,24 +396,37 @@ void extract_regular(int archive, const LocalHeader& h, const std::string& path)
   if (command == cmd_extract) trace_attributes(target, h);
 }
 
-// A directory member under -x: the directory its path needs, then its time and mode.
+// A directory member under -x: the folder its path needs below the extraction folder (a name
+// without a trailing "/" makes just its parent), then that folder's time and mode.
 void extract_directory(const LocalHeader& h, const std::string& path) {
-  if (make_parent_dirs(path) == 0) {
-    show_name(path);
-    out_text(" -- directory\n");
-    trace_attributes(path, h);
+  const Place place = member_place(path);
+  trace("make file %s\n", place.shown.c_str());
+  const size_t slash = path.rfind('/');
+  Descriptor made = make_folders(place, slash == std::string::npos ? path.size() : slash);
+  if (!made.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      refuse_member(place.shown, blocked_text);
+    } else {
+      show_name(path);
+      out_text(" -- directory\n");
+      count_error();
+    }
+    trace_attributes(place.shown, h);
     return;
   }
   member_written = true;
-  trace_attributes(path, h);
-  // Only a directory standing at the member's own path is changed (a name without a trailing
-  // "/" makes just its parent). The owner keeps full access, so that the members inside it can
-  // still be extracted after it.
-  int fd = file_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return;
-  apply_attributes(fd, h, (h.mode & 0777) | 0700);
-  set_owner(path, h.uid, h.gid);
-  file_close(fd);
+  trace_attributes(place.shown, h);
+  // Only a folder standing at the member's own path is changed. The owner keeps full access,
+  // so that the members inside it can still be extracted after it.
+  Descriptor base = open_base(place.base);
+  if (!base.valid()) return;
+  Descriptor own(open_folder_beneath(base.get(), path));
+  if (!own.valid()) return;
+  Descriptor fd(openat(own.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  apply_attributes(fd.get(), h, (h.mode & 0777) | 0700);
+  set_owner(place.shown, h.uid, h.gid);
+  remember_flush_point(fd.get());
 }
 
 }  // namespace
@@ -225,12 +456,17 @@ void extract_command() {
     put_title("Testing");
   else if (command == cmd_extract)
     put_title("Extract");
-  int archive = open_or_report(modifying ? new_temp_name : archive_name, open_read);
+  int archive = open_archive_or_report(modifying ? new_temp_name : archive_name);
   if (archive < 0) return;
   if (seek_global_header(archive, true) < 0) {
     file_close(archive);
     return;
   }
+  root_path = output_dir_set ? output_dir : "";
+  root_folder.reset();
+  root_kept = true;
+  // Only the delete pass of -x -m needs to know which members were written.
+  const bool record = command == cmd_extract && move_files;
   LocalHeader h;
   for (;;) {
     int64_t header_offset = file_tell(archive);
@@ -242,11 +478,14 @@ void extract_command() {
     // The decoders read ahead, so the next header is found from the remembered position.
     int64_t data_offset = file_tell(archive);
     extract_member(archive, h);
-    if (member_written) extracted_offsets.push_back(header_offset);
+    if (member_written && record) extracted_offsets.push_back(header_offset);
     file_seek(archive, data_offset + h.packed_size, 0);
   }
   file_close(archive);
   archive_known = false;
+  root_kept = false;
+  root_folder.reset();
+  if (record) flush_extracted();
 }
 
 void extract_member(int archive, LocalHeader& h) {
@@ -256,6 +495,7 @@ void extract_member(int archive, LocalHeader& h) {
   if (command == cmd_extract) {
     if (name_refused(path)) {
       show_skipped(path);
+      count_error();  // the member did not come out
       return;
     }
     remember_archive(archive);
@@ -275,20 +515,31 @@ void extract_member(int archive, LocalHeader& h) {
 
 int open_output(std::string& path) {
   output_refused = false;
-  std::string target = output_dir_set && !output_dir.empty() ? output_dir + "/" + path : path;
+  Place place = member_place(path);
+  LookedUp found;
+  bool replace = false;
   for (;;) {
-    trace("open with path file %s\n", target.c_str());
-    struct stat status;
-    if (stat(target.c_str(), &status) != 0) break;
-    if (!S_ISREG(status.st_mode)) return -1;
-    if (is_open_archive(status)) {
+    trace("open with path file %s\n", place.shown.c_str());
+    found = look_up(place);
+    if (found.standing == Standing::missing) break;
+    if (found.standing == Standing::blocked) {
+      refuse_member(place.shown, blocked_text);
+      return -1;
+    }
+    // A link, a folder or anything else that is not a regular file is left as it is.
+    if (found.standing == Standing::other) {
+      refuse_member(place.shown, not_regular_text);
+      return -1;
+    }
+    if (is_open_archive(found.status)) {
       output_refused = true;
       return -1;
     }
     if (assume_yes != 0) overwrite_answer = 1;
     if (overwrite_answer == -1) return -1;
+    replace = true;
     if (overwrite_answer == 1) break;
-    Answer answer = ask_overwrite(target);
+    Answer answer = ask_overwrite(place.shown);
     if (answer == Answer::no) return -1;
     if (answer == Answer::skip_all) {
       overwrite_answer = -1;
@@ -296,43 +547,27 @@ int open_output(std::string& path) {
     }
     if (answer == Answer::all) overwrite_answer = 1;
     if (answer != Answer::rename) break;
+    replace = false;
     out_text("new name: ");
     std::string line;
     if (!read_console_line(line, new_name_limit)) return -1;
     size_t feed = line.rfind('\n');
     if (feed != std::string::npos) line.resize(feed);
     if (line.empty()) return -1;  // no new name given: the member is not written
-    target = line;
+    place = typed_place(line);
   }
-  int fd = file_open(target.c_str(), open_write_new, 0666);
-  if (fd < 0) {
-    // Typically a directory that is not there yet.
-    if (make_parent_dirs(target) == 0) {
-      message_line("Error :", target.c_str());
-      return -1;
-    }
-    fd = file_open(target.c_str(), open_write_new, 0666);
-    if (fd < 0) {
-      message_line("Error :", target.c_str());
-      return fd;
-    }
-  }
-  path = target;
+  int fd = create_file(place, found, replace);
+  if (fd < 0) return -1;
+  path = place.shown;
   return fd;
 }
 
 int make_parent_dirs(const std::string& path) {
+  const Place place{"", path, path};
   trace("make file %s\n", path.c_str());
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? path : path.substr(0, slash);
-  if (dir.empty()) return 0;  // above the root: nothing to make
-  struct stat status;
-  if (stat(dir.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? 1 : 0;
-  message_line("Making Directory", dir.c_str());
-  if (::mkdir(dir.c_str(), 0777) == 0) return 1;
-  if (dir.find('/') == std::string::npos) return 0;
-  if (make_parent_dirs(dir) == 0) return 0;
-  return ::mkdir(dir.c_str(), 0777) == 0 ? 1 : 0;
+  const size_t slash = path.rfind('/');
+  if (slash == 0) return 0;  // above the root: nothing to make
+  return make_folders(place, slash == std::string::npos ? path.size() : slash).valid() ? 1 : 0;
 }
 
 int set_owner(const std::string&, uint16_t, uint16_t) { return 0; }
@@ -344,6 +579,11 @@ void reset_extract_state() {
   output_refused = false;
   archive_known = false;
   output_path_shown.clear();
+  root_path.clear();
+  root_folder.reset();
+  root_kept = false;
+  flush_points.clear();
+  flush_devices.clear();
 }
 
 }  // namespace ox2

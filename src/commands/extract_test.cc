@@ -65,7 +65,7 @@ TEST_F(MakeParentDirs, Table) {
        "orvex: Making Directory d\n", "d/\n"},
       {"no slash: the path itself", "", "d", 1, "orvex: Making Directory d\n", "d/\n"},
       {"a file in the way", "f", "f/x", 0, "", "f\n"},
-      {"a file higher up", "f", "f/g/x", 0, "orvex: Making Directory f/g\n", "f\n"},
+      {"a file higher up: nothing is made", "f", "f/g/x", 0, "", "f\n"},
       {"already there", "", ".", 1, "", ""},
   };
   for (const Row& row : rows) {
@@ -123,11 +123,18 @@ TEST_F(ExtractCommand, RecordsTheMembersItWrote) {
   file_args = {"*.txt", "e/", "h"};
   sort_file_args();
   command = cmd_extract;
+  move_files = true;  // only the delete pass of -x -m needs the record
   overwrite_answer = -1;  // every existing file is skipped without a question
   (void)test::capture_stdout([] { (void)test::capture_stderr([] { extract_command(); }); });
   EXPECT_EQ(extracted_offsets, (std::vector<int64_t>{offsets[0], offsets[4], offsets[5]}));
-  EXPECT_EQ(error_count, 1);  // the CRC error
+  EXPECT_EQ(error_count, 3);  // the refused name, the unknown method and the CRC error
   EXPECT_EQ(dir_.read("b.txt"), "old b");
+
+  // Without -m nothing is kept per member.
+  move_files = false;
+  (void)test::capture_stdout([] { (void)test::capture_stderr([] { extract_command(); }); });
+  EXPECT_TRUE(extracted_offsets.empty());
+  move_files = true;
 
   // -t writes nothing, so it records nothing.
   command = cmd_test;

@@ -33,7 +33,7 @@ void put_rule() {
 
 void list_members() {
   if (!locate_mode) put_title("Listing");
-  int fd = open_or_report(archive_name, open_read);
+  int fd = open_archive_or_report(archive_name);
   if (fd < 0) return;
   if (seek_global_header(fd, !locate_mode) < 0) {
     file_close(fd);

@@ -52,14 +52,6 @@ void hold_interrupts() {
 }
 void release_interrupts() { sigprocmask(SIG_SETMASK, &saved_mask, nullptr); }
 
-// Handles 0 to 2 mean "nothing" or the console to the codec; an archive never gets one of them.
-int above_console(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
 std::string temp_path(const std::string& dir, char letter, uint16_t number) {
   return dir + "/ox" + letter + "#" + temp_name_digits(number);
 }
@@ -250,9 +242,13 @@ void make_temp_names(const char* archive) {
 }
 
 int open_old_archive() {
-  int fd = file_open(archive_name, open_read);
-  if (fd >= 0) return above_console(fd);
+  int fd = open_regular(archive_name);
+  if (fd >= 0) return fd;
   if (errno == ENOENT) return -1;
+  if (errno == EINVAL) {
+    note_error((std::string(archive_name) + " -- not a regular file").c_str());
+    return -2;
+  }
   out_text("cannot open file ");
   note_error(archive_name);
   return -2;
@@ -476,34 +472,87 @@ void run_delete() {
   unlock_archive();
 }
 
-void erase_files(FileName& argument) {
-  normalize_name(argument.clean);
-  if (has_wildcards(argument.clean.c_str())) {
-    NameList list = scan_directory(directory_of(argument), base_name(argument.clean));
-    if (list.empty()) return;
-    for (FileName& path : list) erase_files(path);
-    free_name_list(list);
+namespace {
+
+void say_cannot_access(const std::string& name) {
+  err_text("cannot access \"");
+  err_text(name.c_str());
+  err_text("\".\n");
+}
+
+// An entry a scan found in the folder open as `parent`: reached and removed through that
+// descriptor, never through a link. A link is left as it is (what it names stays too); a
+// folder is emptied with -r and then removed.
+void erase_entry(int parent, FileName& path) {
+  const std::string entry = base_name(path.disk);
+  struct stat status;
+  if (::fstatat(parent, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    say_cannot_access(path.clean);
     return;
   }
+  if (S_ISLNK(status.st_mode)) return;
+  if (S_ISDIR(status.st_mode)) {
+    if (!recurse) return;
+    int fd = ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    NameList list;
+    if (fd >= 0) list = scan_directory(path, "*", fd);
+    if (list.empty()) {
+      if (fd >= 0) ::close(fd);
+      err_text("cannot open directory \"");
+      err_text(path.clean.c_str());
+      err_text("\"\n");
+      return;
+    }
+    for (FileName& child : list) erase_entry(fd, child);
+    free_name_list(list);
+    ::close(fd);
+    // Only an emptied folder goes; one still holding a file that did not go in stays.
+    if (::unlinkat(parent, entry.c_str(), AT_REMOVEDIR) == 0) say_erased(path.clean);
+    return;
+  }
+  if (!may_erase(path, status)) return;
+  if (::unlinkat(parent, entry.c_str(), 0) == 0) say_erased(path.clean);
+}
+
+}  // namespace
+
+void erase_files(FileName& argument) {
+  normalize_name(argument.clean);
   struct stat status;
+  if (has_wildcards(argument.clean.c_str())) {
+    // The folder is the one the user named, reached as named; its entries are reached below it.
+    FileName dir = directory_of(argument);
+    int fd = file_open(dir.disk.c_str(), O_RDONLY | O_DIRECTORY);
+    NameList list;
+    if (fd >= 0) list = scan_directory(dir, base_name(argument.clean), fd);
+    for (FileName& path : list) erase_entry(fd, path);
+    if (fd >= 0) ::close(fd);
+    if (!list.empty()) {
+      free_name_list(list);
+      return;
+    }
+    // A pattern that fits no entry may still name a file as it is typed ("[", "a[1].txt").
+    if (::lstat(argument.disk.c_str(), &status) != 0) return;
+  }
   if (::stat(argument.disk.c_str(), &status) != 0) {
-    err_text("cannot access \"");
-    err_text(argument.clean.c_str());
-    err_text("\".\n");
+    say_cannot_access(argument.clean);
     return;
   }
   if ((status.st_mode & 0xF000) == 0x4000) {
     if (!recurse) return;
-    NameList list = scan_directory(argument, "*");
+    int fd = file_open(argument.disk.c_str(), O_RDONLY | O_DIRECTORY);
+    NameList list;
+    if (fd >= 0) list = scan_directory(argument, "*", fd);
     if (list.empty()) {
+      if (fd >= 0) ::close(fd);
       err_text("cannot open directory \"");
       err_text(argument.clean.c_str());
       err_text("\"\n");
       return;
     }
-    for (FileName& path : list) erase_files(path);
+    for (FileName& path : list) erase_entry(fd, path);
     free_name_list(list);
-    // Only an emptied folder goes; one still holding a file that did not go in stays.
+    ::close(fd);
     if (::rmdir(argument.disk.c_str()) == 0) say_erased(argument.clean);
     return;
   }

@@ -1,6 +1,8 @@
 #include "files/file_args.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -138,12 +140,29 @@ void reach_arguments(ArgsState& state, size_t last) {
 
 }  // namespace
 
-NameList scan_directory(const FileName& dir, const std::string& pattern) {
+namespace {
+
+// A listing of an open folder from its start, through a descriptor of its own.
+DIR* open_listing(int dir_fd) {
+  int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return nullptr;
+  DIR* search = ::fdopendir(copy);
+  if (search == nullptr) {
+    ::close(copy);
+    return nullptr;
+  }
+  ::rewinddir(search);  // the copy shares the position of earlier listings
+  return search;
+}
+
+}  // namespace
+
+NameList scan_directory(const FileName& dir, const std::string& pattern, int dir_fd) {
   std::string dir_clean = dir.clean;
   (void)clean_quietly(dir_clean);
   trace("opendir %s\n", dir_clean.c_str());
   NameList list;
-  DIR* search = ::opendir(dir.disk.c_str());
+  DIR* search = dir_fd >= 0 ? open_listing(dir_fd) : ::opendir(dir.disk.c_str());
   if (search == nullptr) return list;
   dirent* entry = ::readdir(search);
   if (entry == nullptr) {

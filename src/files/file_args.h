@@ -13,7 +13,10 @@ using NameList = std::vector<FileName>;
 
 // Entries of directory `dir` whose cleaned base name fits `pattern` (cleaned); never "." or
 // "..", the archive or the new temporary archive. Empty when nothing matched.
-[[nodiscard]] NameList scan_directory(const FileName& dir, const std::string& pattern);
+// With `dir_fd` (a descriptor of the folder opened for reading) the entries are read through it,
+// whatever `dir`'s name on disk leads to meanwhile.
+[[nodiscard]] NameList scan_directory(const FileName& dir, const std::string& pattern,
+                                      int dir_fd = -1);
 void free_name_list(NameList& list);
 // Byte-wise unsigned comparison: <0, 0 or >0.
 [[nodiscard]] int compare_names(const std::string& a, const std::string& b);

@@ -1,8 +1,10 @@
 #include "files/file_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "base/console.h"
 
@@ -70,6 +72,42 @@ int open_or_report(const char* path, int flags) {
     note_error(path);
   }
   return fd;
+}
+
+int open_regular(const char* path) {
+  int fd = file_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Reads of a regular file never wait; the flag only kept the open from waiting.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return above_console(fd);
+}
+
+int open_archive_or_report(const char* path) {
+  trace("open file %s ", path);
+  int fd = open_regular(path);
+  int error = errno;
+  trace("returns %d\n", fd);
+  if (fd >= 0) return fd;
+  if (error == EINVAL) {
+    note_error((std::string(path) + " -- not a regular file").c_str());
+  } else {
+    out_text("cannot open file ");
+    note_error(path);
+  }
+  return -1;
+}
+
+int above_console(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
 }
 
 }  // namespace ox2

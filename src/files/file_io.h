@@ -23,5 +23,14 @@ int64_t file_seek(int fd, int64_t offset, int origin);  // origin 0 start, 1 cur
 [[nodiscard]] bool file_truncate(int fd, int64_t position);
 // file_open with mode 0666 and the traces; on failure "cannot open file " and note_error(path).
 [[nodiscard]] int open_or_report(const char* path, int flags);
+// An archive to read: open_or_report for reading, without ever waiting on a FIFO or a device,
+// and refused with note_error("NAME -- not a regular file") unless it is a regular file.
+[[nodiscard]] int open_archive_or_report(const char* path);
+// A file to read that must be a regular file: opened without waiting on a FIFO or a device;
+// -1 with errno EINVAL when something else stands there. Reports nothing.
+[[nodiscard]] int open_regular(const char* path);
+// Handles 0 to 2 mean "nothing" or the console to the codec: a descriptor among them is moved
+// above them (the old one is closed). Negative values pass through.
+[[nodiscard]] int above_console(int fd);
 
 }  // namespace ox2

@@ -114,6 +114,7 @@ TEST(Add, NamesFollowRecurseAndFullPath) {
     std::vector<std::string> args;
     std::vector<std::string> members;
     std::string out;
+    int status = 0;
   };
   const Row rows[] = {
       {"-r with a directory", {"-q0", "-a", "-r", "arc", "src"}, {"a.c", "sub/b.c"},
@@ -125,7 +126,8 @@ TEST(Add, NamesFollowRecurseAndFullPath) {
       {"a path with -r", {"-q0", "-a", "-r", "arc", "src/sub/b.c"}, {"src/sub/b.c"},
        stored_line("src/sub/b.c", true)},
       {"a pattern", {"-q0", "-a", "arc", "src/*.c"}, {"a.c"}, stored_line("a.c")},
-      {"a pattern that matches nothing", {"-q0", "-a", "arc", "src/*.h"}, {}, ""},
+      {"a pattern that matches nothing is counted", {"-q0", "-a", "arc", "src/*.h"}, {},
+       "src/*.h  cannot open\nArchive has   1 errors\n", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -135,7 +137,7 @@ TEST(Add, NamesFollowRecurseAndFullPath) {
     RunResult r = run_ox2(dir.path(), row.args, utc());
     EXPECT_EQ(r.out, "Create archive arc.ox2\n" + row.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(names_of(dir.read("arc.ox2")), row.members);
   }
 }
@@ -274,8 +276,10 @@ TEST(Add, FilesThatCannotBeMembersAreRefusedAndCounted) {
       {"a stored name over 255 bytes", {"-q0", "-a", "-r", "arc", "a.c", long_dir + "/" + long_file},
        "Create archive arc.ox2\n" + stored_line("a.c", true) + "Archive has   1 errors\n",
        "\a" + long_dir + "/" + long_file + " -- name too long\n", 1},
-      {"missing: shown, not counted", {"-q0", "-a", "arc", "a.c", "missing.c"},
-       "Create archive arc.ox2\n" + stored_line("a.c") + "missing.c  cannot open\n", "", 0},
+      {"missing: shown and counted", {"-q0", "-a", "arc", "a.c", "missing.c"},
+       "Create archive arc.ox2\n" + stored_line("a.c") + "missing.c  cannot open\n" +
+           "Archive has   1 errors\n",
+       "", 1},
       {"a special file", {"-q0", "-a", "arc", "a.c", "pipe"},
        "Create archive arc.ox2\n" + stored_line("a.c") + column("pipe") +
            " -- special file not supported\n", "", 0},
@@ -484,7 +488,7 @@ TEST(Add, MoveErasesExactlyTheFilesThatWentIn) {
       {"the archive named as a file stays", {"-q0", "-a", "-m", "arc", "a.c", "arc.ox2"},
        "Erased \"a.c\".\n", "", {"a.c"}, {"arc.ox2"}},
       {"a missing file", {"-q0", "-a", "-m", "arc", "a.c", "missing.c"},
-       "Erased \"a.c\".\n", "cannot access \"missing.c\".\n", {"a.c"}, {}},
+       "Erased \"a.c\".\nArchive has   1 errors\n", "cannot access \"missing.c\".\n", {"a.c"}, {}},
       {"no names: the current folder", {"-q0", "-a", "-m", "arc"},
        "Erased \"./a.c\".\nErased \"./b.c\".\nArchive has   1 errors\n",
        "\a./big.bin -- file too large\n", {"a.c", "b.c"}, {"big.bin", "src/x.c", "arc.ox2"}},

@@ -271,10 +271,9 @@ TEST(ExtractMove, DeletesOnlyWhatWasWritten) {
        "Extract archive arc.ox2\na.c  overwrite? (Yes/No/All/SkipAll/Rename) " + column("b.c") +
            "  CRC OK\nNow deleting...\n" + deleted_line("b.c"),
        "", 0, {"a.c"}},
-      {"an unknown method stays", {odd_method, b}, "", "",
-       "Extract archive arc.ox2\n" + column("b.c") + "  CRC OK\nNow deleting...\n" +
-           deleted_line("b.c"),
-       "orvex: Error : Sorry, Cannot Extract this method.\n", 0, {"a.c"}},
+      {"an unknown method is counted and deletes nothing", {odd_method, b}, "", "",
+       "Extract archive arc.ox2\n" + column("b.c") + "  CRC OK\nArchive has   1 errors\n",
+       "orvex: Error : Sorry, Cannot Extract this method.\n", 1, {"a.c", "b.c"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
