@@ -13,8 +13,21 @@
 
 namespace ox2 {
 
+namespace {
+
+// Number of decimal digits of a value that is not negative.
+int digits_of(int64_t value) {
+  int n = 1;
+  for (; value >= 10; value /= 10) ++n;
+  return n;
+}
+
+}  // namespace
+
 void put_sizes_and_ratio(int64_t size, int64_t packed_size) {
   put_number(size, 7, ' ');
+  // A packed size as wide as its column would touch the size before it: one blank parts them.
+  if (digits_of(packed_size) >= 8) out_text(" ");
   put_number(packed_size, 8, ' ');
   out_text(" ");
   show_percent(size, size - packed_size);

@@ -34,7 +34,9 @@ namespace {
 std::string temp_dir;          // where the temporary files go
 uint16_t temp_number = 0;      // the 16-bit number behind their names
 int lock_handle = -1;          // the archive's directory, locked while a rewrite runs
+int archive_lock = -1;         // the archive itself, locked as well while it exists
 int lock_depth = 0;
+bool creating_archive = false;  // no archive stood under the name when the rewrite began
 std::string copy_source_name;  // the new archive being copied beside the archive (for messages)
 
 constexpr int owner_only = 0600;  // a temporary file gets its final mode just before it is used
@@ -116,9 +118,24 @@ void sync_archive_directory() {
 bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
 // After the rename into place: the flag goes with the file, interrupts held meanwhile.
+// A new archive takes the name; an archive that was being created never replaces one that
+// another process has put there meanwhile.
+bool rename_over_archive(const char* from) {
+  if (!creating_archive) return ::rename(from, archive_name) == 0;
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, archive_name, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the call: a hard link is made only where no name stands.
+  if (::link(from, archive_name) == 0) {
+    ::unlink(from);
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  return ::rename(from, archive_name) == 0;
+}
+
 bool rename_into_place(const char* from) {
   hold_interrupts();
-  bool done = ::rename(from, archive_name) == 0;
+  bool done = rename_over_archive(from);
   if (done) new_temp_in_use = 0;
   int saved = errno;
   release_interrupts();
@@ -128,7 +145,9 @@ bool rename_into_place(const char* from) {
 }
 
 void report_not_replaced(int error) {
-  std::string text = std::string(archive_name) + " -- cannot be replaced: " + strerror(error);
+  std::string text = std::string(archive_name) +
+                     (error == EEXIST ? " -- made by another run meanwhile, not replaced"
+                                      : std::string(" -- cannot be replaced: ") + strerror(error));
   note_error(text.c_str());
 }
 
@@ -297,15 +316,33 @@ void discard_new_archive() {
 void lock_archive() {
   if (lock_depth++ > 0) return;
   lock_handle = file_open(dir_name(archive_name).c_str(), O_RDONLY | O_DIRECTORY);
-  if (lock_handle < 0) return;  // a folder that cannot be opened cannot be locked either
-  while (::flock(lock_handle, LOCK_EX) != 0 && errno == EINTR) {
+  if (lock_handle >= 0) {
+    while (::flock(lock_handle, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  // The archive itself is locked too: in a folder the user may write but not list, that is
+  // the lock every run can take. A run that waited may find that another one has replaced
+  // the archive meanwhile; it then locks the new one.
+  for (;;) {
+    archive_lock = open_regular(archive_name);
+    if (archive_lock < 0) break;  // no archive yet: its creation never replaces another
+    while (::flock(archive_lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat locked, named;
+    if (::fstat(archive_lock, &locked) == 0 && ::stat(archive_name, &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+      break;
+    ::close(archive_lock);
+    archive_lock = -1;
   }
 }
 
 void unlock_archive() {
   if (lock_depth == 0 || --lock_depth > 0) return;
   if (lock_handle >= 0) ::close(lock_handle);  // closing releases the lock
+  if (archive_lock >= 0) ::close(archive_lock);
   lock_handle = -1;
+  archive_lock = -1;
 }
 
 FileName directory_of(const FileName& name) {
@@ -388,6 +425,7 @@ int start_rewrite(bool titled, int& old_archive) {
   lock_archive();
   rewrite_failed = false;
   old_archive = open_old_archive();
+  creating_archive = old_archive == -1;
   int64_t offset = -1;
   if (old_archive == -2) {
     unlock_archive();
@@ -567,6 +605,7 @@ void reset_rewrite_state() {
   temp_dir.clear();
   temp_number = 0;
   while (lock_depth > 0) unlock_archive();
+  creating_archive = false;
   copy_source_name.clear();
 }
 

@@ -157,7 +157,9 @@ DIR* open_listing(int dir_fd) {
 
 }  // namespace
 
-NameList scan_directory(const FileName& dir, const std::string& pattern, int dir_fd) {
+namespace {
+
+NameList scan(const FileName& dir, const std::string& pattern, int dir_fd, bool as_listed) {
   std::string dir_clean = dir.clean;
   (void)clean_quietly(dir_clean);
   trace("opendir %s\n", dir_clean.c_str());
@@ -179,7 +181,10 @@ NameList scan_directory(const FileName& dir, const std::string& pattern, int dir
   for (; entry != nullptr; entry = ::readdir(search)) {
     std::string listed = entry->d_name;
     std::string cleaned = listed;
-    normalize_name(cleaned);
+    if (as_listed)
+      fold_name(cleaned);
+    else
+      normalize_name(cleaned);
     if (cleaned == "." || cleaned == "..") continue;
     if (is_own_name(own, cleaned)) continue;
     FileName path{join_path(dir.disk, listed), join_path(dir_clean, cleaned)};
@@ -200,6 +205,16 @@ NameList scan_directory(const FileName& dir, const std::string& pattern, int dir
   }
   std::set_new_handler(previous);
   return list;
+}
+
+}  // namespace
+
+NameList scan_directory(const FileName& dir, const std::string& pattern, int dir_fd) {
+  return scan(dir, pattern, dir_fd, false);
+}
+
+NameList scan_directory_as_listed(const FileName& dir, const std::string& pattern) {
+  return scan(dir, pattern, -1, true);
 }
 
 void free_name_list(NameList& list) {

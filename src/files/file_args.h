@@ -17,6 +17,10 @@ using NameList = std::vector<FileName>;
 // whatever `dir`'s name on disk leads to meanwhile.
 [[nodiscard]] NameList scan_directory(const FileName& dir, const std::string& pattern,
                                       int dir_fd = -1);
+// The same for names that are used as they are listed (the archives of a wildcard archive
+// name): each entry is matched in small letters with "/" separators but without the "&"
+// replacements, and draws no renaming warning.
+[[nodiscard]] NameList scan_directory_as_listed(const FileName& dir, const std::string& pattern);
 void free_name_list(NameList& list);
 // Byte-wise unsigned comparison: <0, 0 or >0.
 [[nodiscard]] int compare_names(const std::string& a, const std::string& b);

@@ -88,6 +88,22 @@ int open_regular(const char* path) {
   return above_console(fd);
 }
 
+int open_regular_or_input(const char* path) {
+  int fd = file_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat status, input;
+  bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  bool standard_input = !regular && ::fstat(0, &input) == 0 && input.st_dev == status.st_dev &&
+                        input.st_ino == status.st_ino;
+  if (!regular && !standard_input) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return above_console(fd);
+}
+
 int open_archive_or_report(const char* path) {
   trace("open file %s ", path);
   int fd = open_regular(path);

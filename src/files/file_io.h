@@ -29,6 +29,9 @@ int64_t file_seek(int fd, int64_t offset, int origin);  // origin 0 start, 1 cur
 // A file to read that must be a regular file: opened without waiting on a FIFO or a device;
 // -1 with errno EINVAL when something else stands there. Reports nothing.
 [[nodiscard]] int open_regular(const char* path);
+// open_regular, but standard input is taken too, whatever it is: reading it waits for what the
+// user sends, as the comment prompt does.
+[[nodiscard]] int open_regular_or_input(const char* path);
 // Handles 0 to 2 mean "nothing" or the console to the codec: a descriptor among them is moved
 // above them (the old one is closed). Negative values pass through.
 [[nodiscard]] int above_console(int fd);

@@ -91,10 +91,11 @@ void print_summary() {
 // when nothing matches (the name is then used as it stands).
 bool dispatch_each_match(const std::string& typed) {
   if (modifying || move_files) fatal("cannot use wildargs in modify commands");
-  // The cleaned name chooses what matches; the typed one reaches the file system. Cleaning
-  // replaces byte for byte, so both split at the same place.
+  // Archives are matched and opened under their names as listed: the pattern and the names
+  // compare in small letters with "/" separators, and nothing is renamed. Folding replaces
+  // byte for byte, so the folded and the typed name split at the same place.
   std::string clean = typed;
-  normalize_name(clean);
+  fold_name(clean);
   size_t slash = clean.rfind('/');
   std::string pattern = slash == std::string::npos ? clean : clean.substr(slash + 1);
   if (pattern == "*") pattern += ".ox2";  // every archive with the default extension
@@ -104,7 +105,7 @@ bool dispatch_each_match(const std::string& typed) {
   } else if (slash != std::string::npos) {
     dir = FileName{typed.substr(0, slash), clean.substr(0, slash)};
   }
-  NameList matches = scan_directory(dir, pattern);
+  NameList matches = scan_directory_as_listed(dir, pattern);
   if (matches.empty()) return false;
   for (const FileName& match : matches) {
     std::string name = has_extension(match.clean) ? match.disk : match.disk + ".ox2";
@@ -122,6 +123,9 @@ int exit_status_for(int count) { return count < 0 || count > 255 ? 255 : count; 
 
 int run(int argc, char** argv) {
   install_interrupt_handler();  // no break-checking setting to save on this host
+  // Whatever runs out of memory ends the run through the fatal path (message, clean-up,
+  // status 1); nothing ever ends in an exception nobody catches.
+  std::set_new_handler(out_of_memory);
 
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) parse_option_group(argv[i] + 1);
@@ -233,7 +237,9 @@ void set_base_command(BaseCommand value) {
 void read_response_file(const std::string& name) {
   std::string clean = name;
   normalize_name(clean);  // only for its warning line: the file is opened as typed
-  int fd = file_open(name.c_str(), open_read);
+  // A response file is a regular file, or standard input: a folder, a FIFO or a device is
+  // reported like a missing one, and never waited on.
+  int fd = open_regular_or_input(name.c_str());
   // One read; one byte more than counts tells whether anything was left out.
   char bytes[response_file_bytes + 1];
   ssize_t n = -1;
@@ -242,9 +248,7 @@ void read_response_file(const std::string& name) {
       n = ::read(fd, bytes, sizeof bytes);
     } while (n < 0 && errno == EINTR);
   }
-  // A directory opens here but is no response file: reported like a missing one.
-  if (fd < 0 || (n < 0 && errno == EISDIR)) {
-    if (fd >= 0) file_close(fd);
+  if (fd < 0) {
     out_text("Responce file ");
     out_text(name.c_str());
     out_text(" not found\n");

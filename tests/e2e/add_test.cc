@@ -305,12 +305,13 @@ TEST(Add, FilesThatCannotBeOpenedCountAfterTheReplacementAndAreNotErased) {
   dir.write("arc.ox2", build_archive({.members = {stored("z.c", "zed\n")}}));
   put_file(dir, "a.c", "alpha\n");
   put_file(dir, "b.c", "beta\n");
-  // Descriptors 0 to 5 only, 3 to 5 closed first: the archive's folder, the old and the new
-  // archive take them, so no file to add can be opened. The comment shows that the archive was replaced all the same.
+  // Descriptors 0 to 6 only, 3 to 6 closed first: the locks on the archive's folder and on the
+  // archive, the old and the new archive take them, so no file to add can be opened. The
+  // comment shows that the archive was replaced all the same.
   RunOptions options = utc();
   options.binary = "/bin/sh";
   options.input = "new comment\n";
-  const std::string limited = "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; ulimit -n 6; exec \"$0\" \"$@\"";
+  const std::string limited = "exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&- 9<&-; ulimit -n 7; exec \"$0\" \"$@\"";
   RunResult r = run_ox2(dir.path(),
                         {"-c", limited, ox2_binary(), "-q0", "-a", "-m", "-C", "arc", "a.c", "b.c"},
                         options);

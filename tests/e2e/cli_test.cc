@@ -347,24 +347,19 @@ TEST(Cli, InterruptWhileWaiting) {
   struct Row {
     const char* name;
     std::vector<std::string> args;
-    bool fifo;  // a response file "pipe" that nobody writes: open() blocks
     int signal_number;
   };
   const Row rows[] = {
-      {"response file nobody writes", {"-l", "-@pipe", "arc"}, true, SIGINT},
-      {"standard input kept open", {"-l", "-@/dev/stdin", "arc"}, false, SIGINT},
-      {"modifying command", {"-a", "-@pipe", "arc", "f"}, true, SIGINT},
-      {"terminate", {"-l", "-@pipe", "arc"}, true, SIGTERM},
-      {"hang up", {"-l", "-@/dev/stdin", "arc"}, false, SIGHUP},
+      {"standard input kept open", {"-l", "-@/dev/stdin", "arc"}, SIGINT},
+      {"modifying command", {"-a", "-@/dev/stdin", "arc", "f"}, SIGINT},
+      {"terminate", {"-l", "-@/dev/stdin", "arc"}, SIGTERM},
+      {"hang up", {"-l", "-@/dev/stdin", "arc"}, SIGHUP},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Scratch dir;
     dir.write("arc.ox2", archive_of({"a"}));
     dir.write("f", "data");
-    if (row.fifo) {
-      ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-    }
     const std::string before = dir.listing();
     RunOptions options;
     options.keep_input_open = true;
