@@ -89,9 +89,9 @@ TEST_F(Listing, RowsLaidOutToTheColumn) {
        "   1000    1000 00.0%  00000000                none\n", "   1000    1000 00.0%"},
       {"a member that grew", member("grew", 10, 20, 0xFFFFFFFF, make_stamp(1980, 1, 1, 0, 0, 0)),
        "     10      20 00.0%  ffffffff 01/01/80 00:00 grew\n", "     10      20 00.0%"},
-      {"wide sizes push the line",
+      {"wide sizes push the line, one blank apart",
        member("big", 123456789, 12345678, 1, make_stamp(2021, 12, 31, 23, 59, 58)),
-       "12345678912345678 90.0%  00000001 31/12/121 23:59 big\n", "12345678912345678 90.0%"},
+       "123456789 12345678 90.0%  00000001 31/12/121 23:59 big\n", "123456789 12345678 90.0%"},
       {"the auxiliary pair", aux, "      0       0 00.0%  00000000                d [  2,  0]\n",
        "      0       0 00.0%"},
   };
@@ -213,11 +213,11 @@ TEST_F(Listing, SizesAndTotalsPastFourGiB) {
   dir_.set_mtime("a.ox2", archive_time);
   run(false);
   EXPECT_EQ(out_, std::string("Listing archive a.ox2\n") + heads +
-                      "32212254723221225472 00.0%  12345678                big\n"
-                      "32212254723221225472 00.0%  12345678                big\n"
+                      "3221225472 3221225472 00.0%  12345678                big\n"
+                      "3221225472 3221225472 00.0%  12345678                big\n"
                       "      4       4 00.0%  00000000                last\n" +
                       rule +
-                      "64424509486442450948 00.0%           01/01/121 12:30 total     3 files\n");
+                      "6442450948 6442450948 00.0%           01/01/121 12:30 total     3 files\n");
   EXPECT_EQ(error_count, 0);
 }
 
