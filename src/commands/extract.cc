@@ -53,16 +53,23 @@ ino_t archive_inode = 0;
 // The output path named by write-error reports while a member's data moves.
 std::string output_path_shown;
 
-// Owns one descriptor.
+// One descriptor, closed at the end unless it was only borrowed.
 class Descriptor {
  public:
   Descriptor() = default;
   explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  static Descriptor borrow(int fd) {
+    Descriptor d(fd);
+    d.owned_ = false;
+    return d;
+  }
+  Descriptor(Descriptor&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
   Descriptor& operator=(Descriptor&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::exchange(other.fd_, -1);
+      owned_ = other.owned_;
     }
     return *this;
   }
@@ -72,12 +79,14 @@ class Descriptor {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = -1;
+    owned_ = true;
   }
 
  private:
   int fd_ = -1;
+  bool owned_ = true;
 };
 
 // A folder the user named ("" for the current one), reached as named, links and all.
@@ -102,7 +111,7 @@ Descriptor open_base(const std::string& base) {
   if (root_kept && base == root_path) {
     if (!root_folder.valid()) root_folder = Descriptor(open_named_folder(root_path));
     if (!root_folder.valid()) return Descriptor();
-    return Descriptor(fcntl(root_folder.get(), F_DUPFD_CLOEXEC, 3));
+    return Descriptor::borrow(root_folder.get());
   }
   return Descriptor(open_named_folder(base));
 }
@@ -206,8 +215,9 @@ LookedUp look_up(const Place& place) {
   found.leaf = slash == std::string::npos ? place.rel : place.rel.substr(slash + 1);
   Descriptor base = open_base(place.base);
   if (!base.valid()) return found;  // missing, or unusable: making the file will tell
-  found.parent = Descriptor(
-      open_folder_beneath(base.get(), slash == std::string::npos ? "" : place.rel.substr(0, slash)));
+  found.parent = slash == std::string::npos
+                     ? std::move(base)
+                     : Descriptor(open_folder_beneath(base.get(), place.rel.substr(0, slash)));
   if (!found.parent.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) found.standing = Standing::blocked;
     return found;
@@ -546,7 +556,19 @@ int open_output(std::string& path) {
       return -1;
     }
     if (answer == Answer::all) overwrite_answer = 1;
-    if (answer != Answer::rename) break;
+    if (answer != Answer::rename) {
+      // The path may have changed while the question waited: it is looked up again.
+      found = look_up(place);
+      if (found.standing == Standing::blocked) {
+        refuse_member(place.shown, blocked_text);
+        return -1;
+      }
+      if (found.standing == Standing::other) {
+        refuse_member(place.shown, not_regular_text);
+        return -1;
+      }
+      break;
+    }
     replace = false;
     out_text("new name: ");
     std::string line;

@@ -136,6 +136,16 @@ bool Child::wait_for_output(const std::string& marker, int timeout_ms) {
 
 void Child::send(int signal_number) const { kill(pid_, signal_number); }
 
+void Child::send_input(const std::string& text, bool close_after) {
+  pending_input_ += text;
+  int64_t end = now_ms() + 20000;
+  while (in_fd_ >= 0 && !pending_input_.empty() && now_ms() < end) pump(100);
+  if (close_after && in_fd_ >= 0) {
+    close(in_fd_);
+    in_fd_ = -1;
+  }
+}
+
 RunResult Child::finish() {
   if (finished_) return result_;
   if (in_fd_ >= 0 && pending_input_.empty()) {

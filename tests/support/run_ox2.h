@@ -40,6 +40,8 @@ class Child {
   // Reads standard output until it holds `marker` (true) or the time runs out (false).
   bool wait_for_output(const std::string& marker, int timeout_ms = 20000);
   void send(int signal_number) const;
+  // More for standard input (kept open with keep_input_open); `close_after` then ends it.
+  void send_input(const std::string& text, bool close_after = false);
   pid_t pid() const { return pid_; }
   RunResult finish();  // waits for the end (with the time limit) and returns all output
 

@@ -60,8 +60,9 @@ void Scratch::set_mtime(const std::string& relative, int64_t seconds) const {
 std::string Scratch::listing() const {
   std::vector<std::string> names;
   for (auto& entry : fs::recursive_directory_iterator(path_)) {
-    std::string rel = fs::relative(entry.path(), path_).string();
-    if (entry.is_directory()) rel += "/";
+    // Names as they stand: a link is listed as itself, never as what it leads to.
+    std::string rel = entry.path().lexically_relative(path_).string();
+    if (fs::is_directory(entry.symlink_status())) rel += "/";
     names.push_back(rel);
   }
   std::sort(names.begin(), names.end());
