@@ -270,5 +270,21 @@ TEST(Locks, TwoRunsAtOnceInAFolderThatCannotBeListed) {
   }
 }
 
+// -x -m: what was written is on the disk before the members leave the archive, so that a crash
+// right after cannot lose both copies.
+TEST(Durability, ExtractedFilesReachTheDiskBeforeTheArchiveLosesThem) {
+  Scratch dir;
+  dir.write("arc.ox2", build_archive({.members = {stored("a.txt", "alpha"), stored("d/b", "b")}}));
+  RunResult r = run_ox2(dir.path(), {"-x", "-m", "-v", "arc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t flushed = r.out.find("flush extracted files to disk\n");
+  const size_t deleting = r.out.find("Now deleting...\n");
+  ASSERT_NE(flushed, std::string::npos) << r.out;
+  ASSERT_NE(deleting, std::string::npos) << r.out;
+  EXPECT_LT(flushed, deleting);
+  EXPECT_EQ(r.out.find("flush extracted files", flushed + 1), std::string::npos);
+  EXPECT_EQ(dir.read("d/b"), "b");
+}
+
 }  // namespace
 }  // namespace ox2::test

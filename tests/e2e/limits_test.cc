@@ -1,0 +1,85 @@
+// Bounded memory: extraction keeps nothing per member, and running out of memory anywhere ends
+// with the fatal message and status 1, never with an abort.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/rewrite_helpers.h"
+#include "support/archive_builder.h"
+#include "support/run_ox2.h"
+#include "support/scratch.h"
+
+namespace ox2::test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// An archive of `count` directory members that all name the same folder: extracting it makes
+// one folder and touches it `count` times, so the run is quick however many members there are.
+std::string many_directory_members(size_t count) {
+  Member d;
+  d.name = "d/";
+  d.flags = 0x80;
+  d.mode = 040755;
+  const std::string one = local_header_bytes(d);
+  std::string bytes = global_header_bytes("");
+  bytes.reserve(bytes.size() + count * one.size());
+  for (size_t i = 0; i < count; ++i) bytes += one;
+  return bytes;
+}
+
+TEST(Limits, ExtractionKeepsNothingPerMember) {
+  if (sanitized) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space";
+  Scratch dir;
+  dir.write("arc.ox2", many_directory_members(200000));
+  RunOptions options;
+  options.address_space_limit = 6u << 20;
+  RunResult r = run_ox2(dir.path(), {"-x", "arc"}, options);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+  EXPECT_EQ(r.out, "Extract archive arc.ox2\n");
+  EXPECT_EQ(r.err, "orvex: Making Directory d\n");
+}
+
+// Under every address-space limit from where the loader itself gives up to where everything
+// fits, each command either does its work or ends through the fatal path.
+TEST(Limits, RunningOutOfMemoryIsAlwaysTheFatalPath) {
+  if (sanitized) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space";
+  Scratch dir;
+  put_file(dir, "f.txt", "hello\n");
+  dir.write("arc.ox2", build_archive({.members = {stored("f.txt", "hello\n")}}));
+  const std::vector<std::vector<std::string>> commands = {
+      {"-h"}, {"-l", "arc"}, {"-t", "arc"}, {"-a", "new", "f.txt"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    for (rlim_t kib = 2048; kib <= 8192; kib += 64) {
+      SCOPED_TRACE(kib);
+      ::unlink((dir / "new.ox2").c_str());
+      RunOptions options;
+      options.address_space_limit = kib << 10;
+      RunResult r = run_ox2(dir.path(), args, options);
+      EXPECT_EQ(r.signal, 0) << r.err;
+      if (r.status == 1) {
+        EXPECT_EQ(r.err.find("orvex: \aError : "), 0u) << r.err;
+      } else if (r.status == 127) {
+        // The loader could not map the program: ox2 never started.
+        EXPECT_EQ(r.out, "");
+      } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ox2::test
