@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ void write_all(int fd, const void* data, size_t count) {
 void trace_safe(const char* a, const char* b = nullptr, const char* c = nullptr,
                 const char* d = nullptr) {
   if (verbose == 0) return;
+  flush_output();
   for (const char* s : {a, b, c, d})
     if (s != nullptr) write_all(1, s, strlen(s));
 }
@@ -64,7 +66,15 @@ void clean_up_temporary_files() {
   }
 }
 
+// Standard output waiting to be written. The length grows only after the bytes are in place
+// and drops to 0 before they are written, so that the interrupt handler, flushing it, writes
+// each byte at most once.
+constexpr size_t out_capacity = 8192;
+char out_buffer[out_capacity];
+volatile sig_atomic_t out_length = 0;
+
 [[noreturn]] void fatal_safe(const char* text) {
+  flush_output();
   const char* parts[] = {"orvex: ", "\aError :", " ", text, "\n"};
   for (const char* s : parts) write_all(2, s, strlen(s));
   clean_up_temporary_files();
@@ -75,20 +85,43 @@ void on_interrupt(int) { fatal_safe("Interrupted!"); }
 
 }  // namespace
 
-void out_bytes(const void* data, size_t count) { write_all(1, data, count); }
-void out_text(const char* text) { write_all(1, text, strlen(text)); }
+void flush_output() {
+  const size_t n = static_cast<size_t>(out_length);
+  if (n == 0) return;
+  out_length = 0;
+  write_all(1, out_buffer, n);
+}
+
+void out_bytes(const void* data, size_t count) {
+  const size_t held = static_cast<size_t>(out_length);
+  if (count > out_capacity - held) {
+    flush_output();
+    if (count >= out_capacity) {
+      write_all(1, data, count);
+      return;
+    }
+  }
+  memcpy(out_buffer + out_length, data, count);
+  out_length = static_cast<sig_atomic_t>(out_length + static_cast<sig_atomic_t>(count));
+  if (memchr(data, '\n', count) != nullptr) flush_output();
+}
+
+void out_text(const char* text) { out_bytes(text, strlen(text)); }
 
 void out_repeat(char c, int count) {
   char piece[128];
   memset(piece, c, sizeof piece);
   while (count > 0) {
     int n = count < 128 ? count : 128;
-    write_all(1, piece, static_cast<size_t>(n));
+    out_bytes(piece, static_cast<size_t>(n));
     count -= n;
   }
 }
 
-void err_bytes(const void* data, size_t count) { write_all(2, data, count); }
+void err_bytes(const void* data, size_t count) {
+  flush_output();
+  write_all(2, data, count);
+}
 void err_text(const char* text) { write_all(2, text, strlen(text)); }
 
 void trace(const char* format, ...) {
@@ -170,6 +203,9 @@ void install_interrupt_handler() {
   // instead of killing the process in the middle of a rewrite.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  // Whatever way the run ends normally, the gathered output goes out first.
+  static bool registered = false;
+  if (!registered) registered = std::atexit(flush_output) == 0;
 }
 
 void reset_console_state() {

@@ -22,7 +22,13 @@ extern char old_temp_name[512];                 // the old archive while the new
 extern volatile sig_atomic_t new_temp_in_use;   // fatal() removes new_temp_name
 extern volatile sig_atomic_t old_archive_aside; // fatal() puts old_temp_name back as archive_name
 
+// Standard output is gathered so that a line (or a percentage with its backspaces) goes out in
+// one write: it is flushed at every line end, after every percentage, before anything goes to
+// standard error, before standard input is read, before the process ends and before member
+// data is written straight to descriptor 1. The bytes and their order are those of writing
+// each piece at once.
 void out_bytes(const void* data, size_t count);
+void flush_output();
 void out_text(const char* text);
 void out_repeat(char c, int count);
 void err_bytes(const void* data, size_t count);

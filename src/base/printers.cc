@@ -97,7 +97,10 @@ void show_percent(int64_t total, int64_t part) {
   char text[6];
   format_percent(total, part, text);
   out_text(text);
-  if (command != cmd_listing && command != cmd_locate) out_repeat('\b', static_cast<int>(strlen(text)));
+  if (command != cmd_listing && command != cmd_locate) {
+    out_repeat('\b', static_cast<int>(strlen(text)));
+    flush_output();  // a running figure shows at once
+  }
 }
 
 }  // namespace ox2

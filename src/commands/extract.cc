@@ -286,6 +286,7 @@ bool is_open_archive(const struct stat& status) {
 // Read a byte at a time with read(2), so that the rest of a longer line stays for the next
 // question and the interrupt key ends the wait. False at the end of input with nothing read.
 bool read_console_line(std::string& line, size_t limit) {
+  flush_output();  // the question is on the screen before the answer is read
   line.clear();
   while (line.size() < limit) {
     char c;

@@ -390,6 +390,7 @@ void begin_new_archive(int old_archive, int new_archive, int64_t global_offset) 
 
 void enter_comment(GlobalHeader& header) {
   out_text("Enter comment. Ctrl/Z for end input.\n");
+  flush_output();
   memset(header.comment, 0, sizeof header.comment);
   size_t length = 0;
   char piece[127];

@@ -43,6 +43,7 @@ size_t file_read(int fd, void* buffer, size_t count) {
 }
 
 size_t file_write(int fd, const void* buffer, size_t count) {
+  if (fd == 1) flush_output();  // member data on standard output follows what was shown
   const char* p = static_cast<const char*>(buffer);
   size_t done = 0;
   while (done < count) {

@@ -240,6 +240,7 @@ void read_response_file(const std::string& name) {
   // A response file is a regular file, or standard input: a folder, a FIFO or a device is
   // reported like a missing one, and never waited on.
   int fd = open_regular_or_input(name.c_str());
+  flush_output();  // it may be standard input: what was shown before stays before
   // One read; one byte more than counts tells whether anything was left out.
   char bytes[response_file_bytes + 1];
   ssize_t n = -1;

@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/console.h"
+
 namespace ox2::test {
 
 namespace {
 
 std::string capture_fd(int fd, const std::function<void()>& fn) {
   fflush(nullptr);  // what the test framework buffered belongs before the capture
+  flush_output();
   char path[] = "/tmp/ox2-capture-XXXXXX";
   int file = mkstemp(path);
   if (file < 0) abort();
@@ -19,6 +22,7 @@ std::string capture_fd(int fd, const std::function<void()>& fn) {
   dup2(file, fd);
   fn();
   fflush(nullptr);
+  flush_output();
   dup2(saved, fd);
   close(saved);
   std::string bytes;
