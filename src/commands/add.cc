@@ -142,12 +142,14 @@ void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
     choice = 1;  // a negative choice compresses at the level as it stands
   }
   uint32_t got = 0, written = 0, crc = 0;
+  int64_t attempt_end = data_start;  // where a compression attempt left the new archive
   if (choice == 1) {
     crc = compress_member(file, new_archive, h.size, &got, &written, h.name);
+    attempt_end = file_tell(new_archive);
     if (written >= got)
       choice = 0;
     else
-      data_end = file_tell(new_archive);
+      data_end = attempt_end;
   }
   if (choice == 0 && write_failures == writes) {
     file_seek(file, file_start, 0);
@@ -155,7 +157,7 @@ void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
     crc = store_member(file, new_archive, h.size, &got, &written);
     data_end = file_tell(new_archive);
     // Nothing of the compression attempt stays beyond the stored copy.
-    if (!file_truncate(new_archive, data_end)) io_write_failed();
+    if (attempt_end > data_end && !file_truncate(new_archive, data_end)) io_write_failed();
     h.method = 0;
     // A file that shrank since its size was taken: the member holds what was read.
     if (data_end - data_start != static_cast<int64_t>(written))

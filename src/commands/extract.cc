@@ -510,7 +510,7 @@ void extract_member(int archive, LocalHeader& h) {
       count_error();  // the member did not come out
       return;
     }
-    remember_archive(archive);
+    if (!archive_known) remember_archive(archive);
   }
   if ((h.mode & type_bits) == regular_type) {
     extract_regular(archive, h, path);

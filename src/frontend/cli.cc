@@ -126,6 +126,9 @@ int run(int argc, char** argv) {
   // Whatever runs out of memory ends the run through the fatal path (message, clean-up,
   // status 1); nothing ever ends in an exception nobody catches.
   std::set_new_handler(out_of_memory);
+  // Without TZ the host's zone file is the local time. Naming it once lets the time
+  // conversions read it once, instead of looking at it again for every stamp converted.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
 
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) parse_option_group(argv[i] + 1);
