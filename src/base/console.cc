@@ -15,8 +15,8 @@
 namespace ox2 {
 
 int16_t error_count = 0;
-const char* current_input_name = "";
-const char* current_output_name = "";
+thread_local const char* current_input_name = "";
+thread_local const char* current_output_name = "";
 int32_t read_failures = 0;
 int32_t write_failures = 0;
 char new_temp_name[512] = {};
@@ -70,6 +70,17 @@ void clean_up_temporary_files() {
 // and drops to 0 before they are written, so that the interrupt handler, flushing it, writes
 // each byte at most once.
 constexpr size_t out_capacity = 8192;
+thread_local ConsoleRecord* recording = nullptr;
+
+void record_piece(int stream, const void* data, size_t count) {
+  if (count == 0) return;
+  ConsoleRecord& r = *recording;
+  if (!r.pieces.empty() && r.pieces.back().stream == stream)
+    r.pieces.back().length += count;
+  else
+    r.pieces.push_back({stream, count});
+  r.bytes.append(static_cast<const char*>(data), count);
+}
 char out_buffer[out_capacity];
 volatile sig_atomic_t out_length = 0;
 
@@ -93,6 +104,10 @@ void flush_output() {
 }
 
 void out_bytes(const void* data, size_t count) {
+  if (recording != nullptr) {
+    record_piece(1, data, count);
+    return;
+  }
   const size_t held = static_cast<size_t>(out_length);
   if (count > out_capacity - held) {
     flush_output();
@@ -119,6 +134,10 @@ void out_repeat(char c, int count) {
 }
 
 void err_bytes(const void* data, size_t count) {
+  if (recording != nullptr) {
+    record_piece(2, data, count);
+    return;
+  }
   flush_output();
   write_all(2, data, count);
 }
@@ -148,10 +167,15 @@ void note_error(const char* text) {
   line += text;
   line += '\n';
   err_bytes(line.data(), line.size());
-  ++error_count;
+  count_error();
 }
 
-void count_error() { ++error_count; }
+void count_error() {
+  if (recording != nullptr)
+    ++recording->errors;
+  else
+    ++error_count;
+}
 
 void message_line(const char* label, const char* text) {
   std::string line = "orvex: ";
@@ -174,15 +198,48 @@ void fatal(const char* text) {
 }
 
 void io_write_failed() {
-  ++write_failures;
+  if (recording != nullptr)
+    ++recording->write_failures;
+  else
+    ++write_failures;
   out_text(current_output_name);
   note_error(" -- write error\n");
 }
 
 void io_read_failed() {
-  ++read_failures;
+  if (recording != nullptr)
+    ++recording->read_failures;
+  else
+    ++read_failures;
   out_text(current_input_name);
   note_error(" -- read error\n");
+}
+
+void record_console(ConsoleRecord* record) { recording = record; }
+
+ConsoleRecord* console_recording() { return recording; }
+
+void replay(const ConsoleRecord& record) {
+  size_t at = 0;
+  for (const ConsoleRecord::Piece& piece : record.pieces) {
+    const char* bytes = record.bytes.data() + at;
+    if (piece.stream == 1) {
+      // Line by line, so that the writes are those the pieces would have made.
+      for (size_t done = 0; done < piece.length;) {
+        const void* feed = memchr(bytes + done, '\n', piece.length - done);
+        size_t n = feed == nullptr ? piece.length - done
+                                   : static_cast<size_t>(static_cast<const char*>(feed) - (bytes + done)) + 1;
+        out_bytes(bytes + done, n);
+        done += n;
+      }
+    } else {
+      err_bytes(bytes, piece.length);
+    }
+    at += piece.length;
+  }
+  error_count = static_cast<int16_t>(error_count + record.errors);
+  read_failures += record.read_failures;
+  write_failures += record.write_failures;
 }
 
 void install_interrupt_handler() {

@@ -3,12 +3,15 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace ox2 {
 
 extern int16_t error_count;              // +1 per note_error; the exit status at the end
-extern const char* current_input_name;   // named by io_read_failed; set by whoever moves member data
-extern const char* current_output_name;  // named by io_write_failed
+// Named by io_read_failed and io_write_failed; set by whoever moves member data, on its thread.
+extern thread_local const char* current_input_name;
+extern thread_local const char* current_output_name;
 
 // Counts of io_read_failed / io_write_failed calls in the run (never reset by the commands);
 // a rewrite compares them before and after copying to learn whether the new archive is whole.
@@ -41,6 +44,28 @@ void message_line(const char* label, const char* text);
 [[noreturn]] void fatal(const char* text);
 void io_write_failed();
 void io_read_failed();
+
+// What console output a piece of work would have made, kept to be made later in its turn: a
+// member's line worked out on another thread, or ahead of the members before it. While a
+// thread records, its output, warnings, errors and failure counts go into the record instead
+// of the console; replay() then makes exactly them, in the same order.
+struct ConsoleRecord {
+  struct Piece {
+    int stream;     // 1 standard output, 2 standard error
+    size_t length;  // bytes of `bytes`, following the pieces before
+  };
+  std::string bytes;
+  std::vector<Piece> pieces;
+  int errors = 0;
+  int read_failures = 0;
+  int write_failures = 0;
+  bool empty() const { return pieces.empty() && errors == 0 && read_failures == 0 && write_failures == 0; }
+  void clear() { *this = ConsoleRecord{}; }
+};
+// Sends this thread's console output into `record` (nullptr: to the console again).
+void record_console(ConsoleRecord* record);
+[[nodiscard]] ConsoleRecord* console_recording();
+void replay(const ConsoleRecord& record);
 
 // Installs the handler for SIGINT (and SIGTERM, SIGHUP): message, clean-up, exit status 1.
 void install_interrupt_handler();

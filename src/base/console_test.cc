@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "base/settings.h"
 #include "support/capture.h"
@@ -225,6 +227,67 @@ TEST_F(ConsoleTest, InterruptRunsTheFatalPath) {
         ::testing::ExitedWithCode(1), "^orvex: \aError : Interrupted!\n$");
     EXPECT_FALSE(dir.exists("oxa#01.064"));
   }
+}
+
+}  // namespace
+}  // namespace ox2
+
+namespace ox2 {
+namespace {
+
+// Everything a piece of work prints, written once to a file that takes both streams.
+std::string both_streams(const std::function<void()>& fn) {
+  char path[] = "/tmp/ox2-both-XXXXXX";
+  int file = mkstemp(path);
+  unlink(path);
+  int out = dup(1), err = dup(2);
+  flush_output();
+  dup2(file, 1);
+  dup2(file, 2);
+  fn();
+  flush_output();
+  dup2(out, 1);
+  dup2(err, 2);
+  close(out);
+  close(err);
+  std::string bytes(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
+  pread(file, bytes.data(), bytes.size(), 0);
+  close(file);
+  return bytes;
+}
+
+void some_work() {
+  out_text("name  ");
+  out_text("12.3%\b\b\b\b\b");
+  note_error("CRC Error");
+  current_output_name = "out.txt";
+  io_write_failed();
+  out_text("next line\n");
+  message_line("Error :", "text");
+}
+
+// A record made on another thread replays as the same bytes, in the same order, with the same
+// counts, as the work done on the console itself.
+TEST(ConsoleRecord, ReplaysExactlyWhatTheWorkPrinted) {
+  reset_console_state();
+  const std::string direct = both_streams(some_work);
+  const int16_t direct_errors = error_count;
+  const int32_t direct_writes = write_failures;
+  reset_console_state();
+  ConsoleRecord record;
+  std::thread worker([&] {
+    record_console(&record);
+    some_work();
+    record_console(nullptr);
+  });
+  worker.join();
+  EXPECT_EQ(error_count, 0);
+  EXPECT_EQ(write_failures, 0);
+  EXPECT_EQ(both_streams([&] { replay(record); }), direct);
+  EXPECT_EQ(error_count, direct_errors);
+  EXPECT_EQ(write_failures, direct_writes);
+  EXPECT_EQ(direct_errors, 2);
+  reset_console_state();
 }
 
 }  // namespace
