@@ -1,0 +1,114 @@
+#include "base/workers.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+
+namespace ox2 {
+
+int thread_count() {
+  if (const char* text = std::getenv("OX2_THREADS"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    long n = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && n >= 1) return n > 256 ? 256 : static_cast<int>(n);
+  }
+  long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return cores < 1 ? 1 : cores > 256 ? 256 : static_cast<int>(cores);
+}
+
+WorkerPool::WorkerPool(int workers) {
+  if (workers <= 0) return;
+  // The threads start with the interrupt signals blocked, so that they always reach the main
+  // thread, which holds them back itself while a rename must not be cut short.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  threads_.reserve(static_cast<size_t>(workers));
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  // Jobs nobody took (there are none unless no worker ever started) run here.
+  for (const Handle& task : queue_) {
+    task->job();
+    task->finished = true;
+  }
+}
+
+WorkerPool::Handle WorkerPool::submit(uint64_t weight, std::function<void()> job) {
+  static uint64_t next_order = 0;
+  auto task = std::make_shared<Task>();
+  task->weight = weight;
+  task->job = std::move(job);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    task->order = next_order++;
+    queue_.push_back(task);
+  }
+  queued_.notify_one();
+  return task;
+}
+
+WorkerPool::Handle WorkerPool::take_largest() {
+  if (queue_.empty()) return nullptr;
+  auto best = std::max_element(queue_.begin(), queue_.end(), [](const Handle& a, const Handle& b) {
+    return a->weight != b->weight ? a->weight < b->weight : a->order > b->order;
+  });
+  Handle task = *best;
+  queue_.erase(best);
+  task->taken = true;
+  return task;
+}
+
+void WorkerPool::work() {
+  for (;;) {
+    Handle task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      task = take_largest();
+      if (task == nullptr) return;  // stopping, and nothing left
+    }
+    task->job();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task->finished = true;
+    }
+    finished_.notify_all();
+  }
+}
+
+void WorkerPool::wait(const Handle& task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!task->taken) {
+    auto at = std::find(queue_.begin(), queue_.end(), task);
+    if (at != queue_.end()) queue_.erase(at);
+    task->taken = true;
+    lock.unlock();
+    task->job();
+    lock.lock();
+    task->finished = true;
+    return;
+  }
+  finished_.wait(lock, [&] { return task->finished; });
+}
+
+bool WorkerPool::done(const Handle& task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return task->finished;
+}
+
+}  // namespace ox2

@@ -1,0 +1,60 @@
+// Worker threads for the commands that handle many members: jobs run beside the main thread,
+// the largest first, and the main thread takes each result in its own order. Workers share
+// nothing mutable with each other; what a job makes is handed over when it is done.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ox2 {
+
+// Threads for the run: OX2_THREADS when it holds a number from 1 up, else the number of
+// online cores. 1 means the one-thread path: no worker is started.
+[[nodiscard]] int thread_count();
+
+class WorkerPool {
+ public:
+  // Starts `workers` threads (none for 0). They never take the interrupt signals: those reach
+  // the main thread, whose handler cleans up.
+  explicit WorkerPool(int workers);
+  ~WorkerPool();  // waits for every job and then for the threads
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  struct Task;
+  using Handle = std::shared_ptr<Task>;
+
+  // Queues a job; among queued jobs the largest `weight` runs first.
+  Handle submit(uint64_t weight, std::function<void()> job);
+  // Returns once the job has run: a job no worker has taken yet runs here and now, so the
+  // caller never waits on work that is not going on.
+  void wait(const Handle& task);
+  [[nodiscard]] bool done(const Handle& task);
+  [[nodiscard]] int workers() const { return static_cast<int>(threads_.size()); }
+
+ private:
+  void work();
+  Handle take_largest();  // with mutex_ held; nullptr when nothing is queued
+
+  std::mutex mutex_;
+  std::condition_variable queued_;    // a job was queued, or the pool ends
+  std::condition_variable finished_;  // a job finished
+  std::vector<Handle> queue_;         // not yet taken
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct WorkerPool::Task {
+  uint64_t weight = 0;
+  uint64_t order = 0;  // submission order: among equal weights the earlier runs first
+  std::function<void()> job;
+  bool taken = false;
+  bool finished = false;
+};
+
+}  // namespace ox2

@@ -1,0 +1,82 @@
+// The worker pool: every job runs once, the largest queued job first, and waiting on a job
+// that no worker has taken runs it on the waiting thread.
+#include "base/workers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ox2 {
+namespace {
+
+TEST(WorkerPool, EveryJobRunsOnceWhateverTheNumberOfWorkers) {
+  for (int workers : {0, 1, 3, 16}) {
+    SCOPED_TRACE(workers);
+    std::vector<std::atomic<int>> runs(200);
+    {
+      WorkerPool pool(workers);
+      std::vector<WorkerPool::Handle> tasks;
+      for (size_t i = 0; i < runs.size(); ++i)
+        tasks.push_back(pool.submit(i % 7, [&runs, i] { runs[i]++; }));
+      for (size_t i = 0; i < tasks.size(); i += 2) pool.wait(tasks[i]);
+      for (size_t i = 0; i < tasks.size(); i += 2) EXPECT_TRUE(pool.done(tasks[i]));
+    }
+    for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+  }
+}
+
+TEST(WorkerPool, TheLargestQueuedJobRunsFirst) {
+  WorkerPool pool(1);
+  std::atomic<bool> started{false}, release{false};
+  // The one worker holds this job until everything else is queued.
+  auto first = pool.submit(1, [&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!started) std::this_thread::yield();
+  std::vector<std::pair<int, int>> order;  // (weight, submission)
+  std::mutex order_lock;
+  std::vector<WorkerPool::Handle> rest;
+  const int weights[] = {5, 50, 20, 50, 1};
+  for (int i = 0; i < 5; ++i)
+    rest.push_back(pool.submit(static_cast<uint64_t>(weights[i]), [&, i] {
+      std::lock_guard<std::mutex> hold(order_lock);
+      order.emplace_back(weights[i], i);
+    }));
+  release = true;
+  for (auto& task : rest)
+    while (!pool.done(task)) std::this_thread::yield();
+  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{50, 1}, {50, 3}, {20, 2}, {5, 0}, {1, 4}}));
+  pool.wait(first);
+}
+
+TEST(WorkerPool, WaitingOnAJobNoWorkerTookRunsItHere) {
+  WorkerPool pool(0);
+  bool ran = false;
+  auto task = pool.submit(1, [&] { ran = true; });
+  EXPECT_FALSE(pool.done(task));
+  pool.wait(task);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(pool.done(task));
+}
+
+TEST(ThreadCount, ComesFromTheEnvironmentOrTheCores) {
+  setenv("OX2_THREADS", "3", 1);
+  EXPECT_EQ(thread_count(), 3);
+  setenv("OX2_THREADS", "1", 1);
+  EXPECT_EQ(thread_count(), 1);
+  for (const char* ignored : {"0", "-2", "x", "4x", ""}) {
+    setenv("OX2_THREADS", ignored, 1);
+    EXPECT_GE(thread_count(), 1) << ignored;
+  }
+  unsetenv("OX2_THREADS");
+  EXPECT_GE(thread_count(), 1);
+}
+
+}  // namespace
+}  // namespace ox2
