@@ -197,6 +197,18 @@ void fatal(const char* text) {
   fatal_safe(text);
 }
 
+namespace {
+thread_local const char* memory_message = "No enough memory";
+}
+
+const char* set_memory_message(const char* text) {
+  const char* previous = memory_message;
+  memory_message = text;
+  return previous;
+}
+
+void out_of_memory() { fatal(memory_message); }
+
 void io_write_failed() {
   if (recording != nullptr)
     ++recording->write_failures;

@@ -42,6 +42,10 @@ void note_error(const char* text);
 void count_error();
 void message_line(const char* label, const char* text);
 [[noreturn]] void fatal(const char* text);
+// What running out of memory ends the run with, on this thread: "No enough memory" unless set
+// otherwise; returns the text it replaces. out_of_memory() is the handler that says it.
+const char* set_memory_message(const char* text);
+[[noreturn]] void out_of_memory();
 void io_write_failed();
 void io_read_failed();
 

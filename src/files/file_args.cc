@@ -18,9 +18,6 @@ namespace ox2 {
 
 namespace {
 
-// What a failed allocation during a scan ends the run with.
-const char* memory_message = "not enough memory";
-[[noreturn]] void out_of_memory() { fatal(memory_message); }
 
 std::string join_path(const std::string& dir, const std::string& entry) {
   if (!dir.empty() && dir.back() == '/') return dir + entry;
@@ -171,11 +168,12 @@ NameList scan(const FileName& dir, const std::string& pattern, int dir_fd, bool 
     ::closedir(search);
     return list;
   }
-  std::new_handler previous = std::set_new_handler(out_of_memory);
-  memory_message = "not enough memory";
+  // Running out of memory for the first list ends the run in its own words.
+  std::set_new_handler(out_of_memory);
+  const char* previous = set_memory_message("not enough memory");
   size_t slots = 32;
   list.reserve(slots);
-  memory_message = "No enough memory";
+  set_memory_message("No enough memory");
   trace("readdir %s\n", entry->d_name);
   const OwnNames own = own_names();
   for (; entry != nullptr; entry = ::readdir(search)) {
@@ -203,7 +201,7 @@ NameList scan(const FileName& dir, const std::string& pattern, int dir_fd, bool 
     trace("sorting %d files\n", static_cast<int>(list.size()));
     std::sort(list.begin(), list.end(), clean_order);
   }
-  std::set_new_handler(previous);
+  set_memory_message(previous);
   return list;
 }
 

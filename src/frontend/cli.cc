@@ -28,7 +28,6 @@ namespace {
 
 bool duplicate_warned = false;  // the duplicate-command warning shows once per run
 
-[[noreturn]] void out_of_memory() { fatal("No enough memory"); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -266,7 +265,6 @@ void read_response_file(const std::string& name) {
     err_text(warning.c_str());
   }
 
-  std::new_handler previous = std::set_new_handler(out_of_memory);
   const char* end = bytes + n;
   for (const char* p = bytes; p < end;) {
     // A zero byte cannot be part of a file name: it separates words like a blank.
@@ -279,7 +277,6 @@ void read_response_file(const std::string& name) {
     std::string word(start, p);
     if (name_fits(word)) file_args.push_back(std::move(word));
   }
-  std::set_new_handler(previous);
   file_close(fd);
 }
 
