@@ -1,0 +1,311 @@
+// Every thread count gives the bytes of the one-thread run: the same archive, the same standard
+// output and standard error, the same exit status, for creating, updating, testing, listing,
+// extracting and printing, and when things go wrong.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/rewrite_helpers.h"
+#include "support/archive_builder.h"
+#include "support/run_ox2.h"
+#include "support/scratch.h"
+
+namespace ox2::test {
+namespace {
+
+const int thread_counts[] = {1, 2, 3, 16};
+
+RunOptions with_threads(int n, RunOptions options = utc()) {
+  options.env.emplace_back("OX2_THREADS", std::to_string(n));
+  return options;
+}
+
+std::string corpus_file(const std::string& name) {
+  std::ifstream in(std::filesystem::path(OX2_CORPUS_DIR) / name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::vector<std::string> corpus_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(OX2_CORPUS_DIR))
+    if (entry.is_regular_file() && entry.path().extension() != ".md")
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A tree of real data in many folders: slices of the corpus files of every size from empty to
+// a few hundred KB, random bytes that do not compress, a few members over 1 MB, all with fixed
+// times and modes so that every run sees the same files.
+void make_tree(const Scratch& dir, const std::string& top, size_t files, uint32_t seed) {
+  const std::vector<std::string> names = corpus_names();
+  ASSERT_FALSE(names.empty()) << "no corpus in " << OX2_CORPUS_DIR;
+  std::vector<std::string> sources;
+  for (const std::string& n : names) sources.push_back(corpus_file(n));
+  std::mt19937 rng(seed);
+  for (size_t i = 0; i < files; ++i) {
+    const std::string& source = sources[rng() % sources.size()];
+    size_t size;
+    switch (rng() % 10) {
+      case 0: size = 0; break;
+      case 1: size = 1 + rng() % 16; break;
+      case 2: size = 40000 + rng() % 200000; break;
+      default: size = 100 + rng() % 12000; break;
+    }
+    std::string bytes;
+    if (i % 97 == 5) {
+      bytes = random_bytes(1000 + rng() % 50000, static_cast<uint32_t>(i));  // stored
+    } else if (i % 499 == 7) {
+      while (bytes.size() < 1200000) bytes += source;  // over a megabyte
+      bytes.resize(1200000 + rng() % 400000);
+    } else {
+      size = std::min(size, source.size());
+      size_t from = source.size() == size ? 0 : rng() % (source.size() - size);
+      bytes = source.substr(from, size);
+    }
+    std::string name = top + "/d" + std::to_string(rng() % 7) + "/s" + std::to_string(rng() % 11) +
+                       "/f" + std::to_string(i) + (i % 3 == 0 ? ".txt" : ".dat");
+    put_file(dir, name, bytes, y2k + static_cast<int64_t>(i) * 2);
+  }
+}
+
+struct Outcome {
+  RunResult run;
+  std::string archive;
+  std::string listing;  // of the folder the command ran in, for -x
+};
+
+// The temporary names hold a number of the process: every run has its own.
+std::string without_temporary_names(std::string text) {
+  for (const char* prefix : {"oxa#", "oxb#"}) {
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+      if (at + 10 <= text.size()) text.replace(at + 4, 6, "NN.NNN");
+  }
+  return text;
+}
+
+void expect_same(const std::vector<Outcome>& outcomes) {
+  const Outcome& one = outcomes.front();
+  for (size_t i = 1; i < outcomes.size(); ++i) {
+    SCOPED_TRACE("threads " + std::to_string(thread_counts[i]));
+    const Outcome& o = outcomes[i];
+    EXPECT_EQ(without_temporary_names(o.run.out), without_temporary_names(one.run.out));
+    EXPECT_EQ(without_temporary_names(o.run.err), without_temporary_names(one.run.err));
+    EXPECT_EQ(o.run.status, one.run.status);
+    EXPECT_EQ(o.run.signal, 0);
+    EXPECT_TRUE(o.archive == one.archive) << "the archives differ";
+    EXPECT_EQ(o.listing, one.listing);
+  }
+}
+
+// Runs `args` once per thread count, each in a fresh folder `run<n>` of `dir` in which
+// `prepare` has put what the command needs; returns what each run made.
+template <typename Prepare>
+std::vector<Outcome> each_thread_count(const Scratch& dir, const std::vector<std::string>& args,
+                                       Prepare prepare, const std::string& archive = "arc.ox2",
+                                       RunOptions base = utc()) {
+  std::vector<Outcome> outcomes;
+  for (int n : thread_counts) {
+    const std::string folder = "run" + std::to_string(n);
+    dir.mkdir(folder);
+    prepare(folder);
+    Outcome o;
+    o.run = run_ox2(dir / folder, args, with_threads(n, base));
+    o.archive = dir.read(folder + "/" + archive);
+    outcomes.push_back(std::move(o));
+  }
+  return outcomes;
+}
+
+TEST(Parallel, EveryCorpusFileAtEveryLevel) {
+  Scratch dir;
+  for (const std::string& name : corpus_names()) put_file(dir, "corpus/" + name, corpus_file(name));
+  for (const char* level : {"-q1", "-+", "-++", "-q0", "-q4"}) {
+    SCOPED_TRACE(level);
+    std::vector<Outcome> made = each_thread_count(
+        dir, {level, "-a", "-r", "arc", "corpus"}, [&](const std::string& folder) {
+          ::unlink((dir / (folder + "/arc.ox2")).c_str());
+          ::unlink((dir / (folder + "/corpus")).c_str());
+          ASSERT_EQ(::symlink("../corpus", (dir / (folder + "/corpus")).c_str()), 0);
+        });
+    expect_same(made);
+    EXPECT_EQ(made.front().run.status, 0) << made.front().run.err;
+    std::vector<std::string> members = corpus_names();
+    for (std::string& m : members)
+      for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(names_of(made.front().archive), members);
+  }
+}
+
+TEST(Parallel, ATreeOfThousandsOfFilesThroughEveryCommand) {
+  Scratch dir;
+  make_tree(dir, "tree", 3000, 11);
+  std::vector<Outcome> made = each_thread_count(dir, {"-a", "-r", "arc", "tree"},
+                                                [&](const std::string& folder) {
+                                                  ASSERT_EQ(::symlink("../tree", (dir / (folder + "/tree")).c_str()), 0);
+                                                });
+  expect_same(made);
+  ASSERT_EQ(made.front().run.status, 0) << made.front().run.err;
+  const std::string archive = made.front().archive;
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-t", "arc"}, {"-l", "arc"}, {"-p", "arc", "*.txt"}}) {
+    SCOPED_TRACE(args[0]);
+    Scratch run;
+    std::vector<Outcome> seen = each_thread_count(run, args, [&](const std::string& folder) {
+      run.write(folder + "/arc.ox2", archive);
+    });
+    expect_same(seen);
+    EXPECT_EQ(seen.front().run.status, 0);
+  }
+
+  Scratch out;
+  std::vector<Outcome> extracted = each_thread_count(out, {"-x", "arc"}, [&](const std::string& folder) {
+    out.write(folder + "/arc.ox2", archive);
+  });
+  // What each run left: every name in its folder, and the bytes of every file.
+  for (size_t i = 0; i < extracted.size(); ++i) {
+    const std::string folder = out / ("run" + std::to_string(thread_counts[i]));
+    std::string all;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+      paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+      all += path.lexically_relative(folder).string() + "\n";
+      if (std::filesystem::is_regular_file(path)) all += read_file(path.string());
+    }
+    extracted[i].listing = all;
+  }
+  expect_same(extracted);
+  EXPECT_EQ(extracted.front().run.status, 0);
+}
+
+TEST(Parallel, UpdatingAnArchiveWithNewerAndOlderFiles) {
+  Scratch dir;
+  make_tree(dir, "tree", 400, 23);
+  RunResult first = run_ox2(dir.path(), {"-a", "-r", "base", "tree"}, with_threads(1));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string base = dir.read("base.ox2");
+  // Some files newer, some older than their members, some new.
+  int i = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "tree")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = entry.path().lexically_relative(dir.path()).string();
+    if (i % 5 == 0) dir.set_mtime(rel, y2k + 1000000);
+    if (i % 5 == 1) dir.set_mtime(rel, y2k - 1000000);
+    ++i;
+  }
+  make_tree(dir, "tree/new", 50, 29);
+  for (const char* command : {"-u", "-a"}) {
+    SCOPED_TRACE(command);
+    std::vector<Outcome> made = each_thread_count(dir, {command, "-r", "arc", "tree"},
+                                                  [&](const std::string& folder) {
+                                                    dir.write(folder + "/arc.ox2", base);
+                                                    ::unlink((dir / (folder + "/tree")).c_str());
+                                                    ASSERT_EQ(::symlink("../tree", (dir / (folder + "/tree")).c_str()), 0);
+                                                  });
+    expect_same(made);
+    EXPECT_EQ(made.front().run.status, 0) << made.front().run.err;
+  }
+}
+
+TEST(Parallel, FailuresGiveTheSameOutputAndTheSameArchive) {
+  Scratch dir;
+  make_tree(dir, "tree", 300, 31);
+  ASSERT_EQ(::mkfifo((dir / "tree/d0/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("missing", (dir / "tree/d1/dangling").c_str()), 0);
+  dir.write("tree/d2/big.bin", "");
+  ASSERT_EQ(::truncate((dir / "tree/d2/big.bin").c_str(), 4294967296LL), 0);  // too large
+  put_file(dir, "tree/d3/README", "one\n");
+  put_file(dir, "tree/d3/readme", "two\n");  // the same member name without -r
+  const std::string old = build_archive({.members = {stored("a.txt", "old a")}});
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    rlim_t file_size_limit;
+  };
+  const Row rows[] = {
+      {"refusals and missing names", {"-a", "arc", "tree/d0/*", "tree/d1/*", "tree/d2/*",
+                                      "tree/d3/*", "nothing.c", "no*.such"}, RLIM_INFINITY},
+      {"a full disk", {"-a", "-r", "arc", "tree"}, 200000},
+      {"a full disk with a test pass", {"-a", "-t", "-r", "arc", "tree"}, 200000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions options = utc();
+    options.file_size_limit = row.file_size_limit;
+    std::vector<Outcome> made = each_thread_count(
+        dir, row.args,
+        [&](const std::string& folder) {
+          dir.write(folder + "/arc.ox2", old);
+          ::unlink((dir / (folder + "/tree")).c_str());
+          ASSERT_EQ(::symlink("../tree", (dir / (folder + "/tree")).c_str()), 0);
+        },
+        "arc.ox2", options);
+    expect_same(made);
+    EXPECT_NE(made.front().run.status, 0);
+    if (row.file_size_limit != RLIM_INFINITY) {
+      EXPECT_EQ(made.front().archive, old);
+    }
+  }
+}
+
+TEST(Parallel, AnInterruptLeavesTheOldArchiveAndNoTemporaryFile) {
+  Scratch dir;
+  make_tree(dir, "tree", 2000, 37);
+  const std::string old = build_archive({.members = {stored("a.txt", "old a")}});
+  for (int n : thread_counts) {
+    SCOPED_TRACE(n);
+    dir.write("arc.ox2", old);
+    Child child(dir.path(), {"-a", "-r", "arc", "tree"}, with_threads(n));
+    ASSERT_TRUE(child.wait_for_output("Update archive arc.ox2\n"));
+    child.send(SIGINT);
+    RunResult r = child.finish();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.signal, 0);
+    const std::string interrupted = "orvex: \aError : Interrupted!\n";
+    ASSERT_GE(r.err.size(), interrupted.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - interrupted.size()), interrupted);
+    EXPECT_EQ(dir.read("arc.ox2"), old);
+    EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
+  }
+}
+
+TEST(Parallel, TheOverwriteQuestionsComeInArchiveOrder) {
+  Scratch dir;
+  std::vector<Member> members;
+  for (int i = 0; i < 40; ++i) {
+    Member m = stored("m" + std::to_string(100 + i), text_bytes(3000 + static_cast<size_t>(i) * 900));
+    members.push_back(m);
+  }
+  // Compressed members, so that workers decode them.
+  Scratch src;
+  for (const Member& m : members) put_file(src, m.name, m.data);
+  ASSERT_EQ(run_ox2(src.path(), {"-a", "arc"}, with_threads(1)).status, 0);
+  const std::string archive = src.read("arc.ox2");
+  std::vector<Outcome> made = each_thread_count(dir, {"-x", "arc"}, [&](const std::string& folder) {
+    dir.write(folder + "/arc.ox2", archive);
+    for (int i = 0; i < 40; i += 3) dir.write(folder + "/m" + std::to_string(100 + i), "old");
+  }, "arc.ox2", [] {
+    RunOptions o = utc();
+    o.input = "y\nn\nr\nrenamed\ny\nn\ny\ns\n";
+    return o;
+  }());
+  expect_same(made);
+}
+
+}  // namespace
+}  // namespace ox2::test
