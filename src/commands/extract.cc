@@ -11,8 +11,7 @@
 #include <ctime>
 
 #include "archive/stamps.h"
-#include "codec/decoder.h"
-#include "codec/stream.h"
+#include "commands/member_data.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/names.h"
