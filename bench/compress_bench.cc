@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/compressor.h"
-#include "codec/stream.h"
+#include "commands/member_data.h"
 #include "base/settings.h"
 
 namespace {

@@ -1,20 +1,37 @@
 #include "codec/bit_output.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "codec/stream.h"
-#include "support/compress_fixture.h"
+#include "codec/codec_io.h"
 
 namespace ox2 {
 namespace {
 
-using test::file_bytes;
-using test::memory_file;
+// Takes at most `take` bytes of every write (0: none), and says whether a shortfall of a
+// full buffer is forgiven, as for the standard output.
+class ShortSink final : public ByteSink {
+ public:
+  ShortSink(size_t take, bool forgives) : take_(take), forgives_(forgives) {}
+  size_t write(const uint8_t* data, size_t count) override {
+    const size_t n = std::min(count, take_);
+    bytes.append(reinterpret_cast<const char*>(data), n);
+    offered.push_back(count);
+    return n;
+  }
+  bool forgives_short_writes() const override { return forgives_; }
+  std::string bytes;
+  std::vector<size_t> offered;
+
+ private:
+  size_t take_;
+  bool forgives_;
+};
+
+std::string text_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 struct Field {
   bool code;  // put_code (left-aligned) rather than put_bits
@@ -23,21 +40,21 @@ struct Field {
 };
 
 std::string write_fields(const std::vector<Field>& fields, bool align_at_end) {
-  int fd = memory_file("");
-  start_packed_output(fd);
-  reset_bit_output();
+  auto out = std::make_unique<BitOutput>();
+  std::vector<uint8_t> written;
+  MemorySink sink(written);
+  start_packed_output(*out, &sink);
+  reset_bit_output(*out);
   for (const Field& f : fields) {
     if (f.code)
-      put_code(f.n, f.value);
+      put_code(*out, f.n, f.value);
     else
-      put_bits(f.n, f.value);
+      put_bits(*out, f.n, f.value);
   }
-  if (align_at_end) align_output();
-  EXPECT_GE(finish_packed_output(), 0);
-  std::string bytes = file_bytes(fd);
-  EXPECT_EQ(packed_count, bytes.size());
-  close(fd);
-  return bytes;
+  if (align_at_end) align_output(*out);
+  EXPECT_GE(finish_packed_output(*out), 0);
+  EXPECT_EQ(out->packed_count, written.size());
+  return text_of(written);
 }
 
 TEST(BitOutput, FieldsPackMostSignificantBitFirst) {
@@ -80,63 +97,79 @@ TEST(BitOutput, FullBufferIsWrittenWhenTheNextByteArrives) {
   const Case cases[] = {{16383, 0}, {16384, 0}, {16385, 16384}, {32768, 16384}, {32769, 32768}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    int fd = memory_file("");
-    start_packed_output(fd);
-    reset_bit_output();
-    for (uint32_t i = 0; i < c.bytes; ++i) put_bits(8, i * 7);
-    align_output();
-    EXPECT_EQ(static_cast<size_t>(lseek(fd, 0, SEEK_END)), c.written_before_end);
-    EXPECT_EQ(finish_packed_output(), static_cast<int64_t>(c.bytes - c.written_before_end));
-    EXPECT_EQ(packed_count, c.bytes);
-    std::string bytes = file_bytes(fd);
-    ASSERT_EQ(bytes.size(), c.bytes);
+    auto out = std::make_unique<BitOutput>();
+    std::vector<uint8_t> written;
+    MemorySink sink(written);
+    start_packed_output(*out, &sink);
+    reset_bit_output(*out);
+    for (uint32_t i = 0; i < c.bytes; ++i) put_bits(*out, 8, i * 7);
+    align_output(*out);
+    EXPECT_EQ(written.size(), c.written_before_end);
+    EXPECT_EQ(finish_packed_output(*out), static_cast<int64_t>(c.bytes - c.written_before_end));
+    EXPECT_EQ(out->packed_count, c.bytes);
+    ASSERT_EQ(written.size(), c.bytes);
     for (uint32_t i = 0; i < c.bytes; i += 4099)
-      EXPECT_EQ(static_cast<uint8_t>(bytes[i]), static_cast<uint8_t>(i * 7)) << i;
-    close(fd);
+      EXPECT_EQ(written[i], static_cast<uint8_t>(i * 7)) << i;
   }
 }
 
-TEST(BitOutput, NegativeHandleCountsWithoutWriting) {
-  start_packed_output(-1);
-  reset_bit_output();
-  for (int i = 0; i < 40000; ++i) put_bits(8, 0xEE);
-  put_bits(3, 1);
-  align_output();
-  EXPECT_EQ(finish_packed_output(), 40001 - 32768);
-  EXPECT_EQ(packed_count, 40001u);
-  EXPECT_FALSE(packed_write_failed);
+TEST(BitOutput, NoSinkCountsWithoutWriting) {
+  auto out = std::make_unique<BitOutput>();
+  start_packed_output(*out, nullptr);
+  reset_bit_output(*out);
+  for (int i = 0; i < 40000; ++i) put_bits(*out, 8, 0xEE);
+  put_bits(*out, 3, 1);
+  align_output(*out);
+  EXPECT_EQ(finish_packed_output(*out), 40001 - 32768);
+  EXPECT_EQ(out->packed_count, 40001u);
+  EXPECT_FALSE(out->packed_write_failed);
 }
 
 // A member of nearly 4 GiB that does not shrink has a stream longer than 32 bits can count.
 TEST(BitOutput, CountGoesPast32Bits) {
-  start_packed_output(-1);
-  reset_bit_output();
-  packed_count = 0xFFFFC000u;  // as if 4 GiB - 16 KiB had been written already
-  for (int i = 0; i < 40000; ++i) put_bits(8, 0x11);
-  EXPECT_EQ(finish_packed_output(), 40000 - 32768);
-  EXPECT_EQ(packed_count, 0xFFFFC000ull + 40000);
+  auto out = std::make_unique<BitOutput>();
+  start_packed_output(*out, nullptr);
+  reset_bit_output(*out);
+  out->packed_count = 0xFFFFC000u;  // as if 4 GiB - 16 KiB had been written already
+  for (int i = 0; i < 40000; ++i) put_bits(*out, 8, 0x11);
+  EXPECT_EQ(finish_packed_output(*out), 40000 - 32768);
+  EXPECT_EQ(out->packed_count, 0xFFFFC000ull + 40000);
 }
 
-// A handle that takes no bytes: a failed write is not counted, and the end reports it.
+// A sink that takes no bytes: a failed write is not counted, and the end reports it. One that
+// forgives short writes (the standard output) has its full buffers counted whole, but the
+// last write must still be taken whole.
 TEST(BitOutput, FailedWritesAreNotCounted) {
   struct Case {
+    const char* name;
+    size_t take;
+    bool forgives;
     uint32_t bytes;
-    uint32_t counted;
+    bool failed_before_end;
+    int64_t finish;  // finish_packed_output's result
+    uint64_t counted;
+    std::vector<size_t> offered;
   };
-  const Case cases[] = {{100, 0}, {16384, 0}, {20000, 0}};
-  int fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 0);
+  const Case cases[] = {
+      {"nothing taken, last write", 0, false, 100, false, -1, 0, {100}},
+      {"nothing taken, one full buffer", 0, false, 16384, false, -1, 0, {16384}},
+      {"nothing taken, a full buffer and more", 0, false, 20000, true, -1, 0, {16384}},
+      {"half taken and forgiven", 8192, true, 40000, false, 7232, 40000, {16384, 16384, 7232}},
+      {"nothing taken and forgiven, last write", 0, true, 16385, false, -1, 16384, {16384, 1}},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    start_packed_output(fd);
-    reset_bit_output();
-    for (uint32_t i = 0; i < c.bytes; ++i) put_bits(8, i);
-    EXPECT_EQ(packed_write_failed, c.bytes > 16384);
-    EXPECT_LT(finish_packed_output(), 0);
-    EXPECT_TRUE(packed_write_failed);
-    EXPECT_EQ(packed_count, c.counted);
+    SCOPED_TRACE(c.name);
+    auto out = std::make_unique<BitOutput>();
+    ShortSink sink(c.take, c.forgives);
+    start_packed_output(*out, &sink);
+    reset_bit_output(*out);
+    for (uint32_t i = 0; i < c.bytes; ++i) put_bits(*out, 8, i);
+    EXPECT_EQ(out->packed_write_failed, c.failed_before_end);
+    EXPECT_EQ(finish_packed_output(*out), c.finish);
+    EXPECT_EQ(out->packed_write_failed, c.finish < 0);
+    EXPECT_EQ(out->packed_count, c.counted);
+    EXPECT_EQ(sink.offered, c.offered);
   }
-  close(fd);
 }
 
 }  // namespace

@@ -5,25 +5,58 @@
 #include <array>
 #include <cstdint>
 
+#include "codec/bit_output.h"
+#include "codec/huffman.h"
 #include "codec/stream_format.h"
 
 namespace ox2 {
 
-extern uint8_t* haf_buffer;   // S bytes, obtained once per run by alloc_compressor_memory
-extern uint16_t haf_size;     // S: 16384, or less by a multiple of 1024 (at least 2048)
-extern uint16_t block_limit;  // block_fill at which a block closes; set per member by the driver
-extern uint16_t block_fill;   // bytes of haf_buffer used by the current block
-
-// Statistics of the block being built, read by the match selection's cost estimates.
-extern uint16_t literal_freq[];  // literal/length frequencies (room for the 1021 tree nodes)
-extern uint16_t literal_total;   // literal tokens in the block
-
 constexpr uint16_t first_block_limit = 1976;  // a large member's first block
+constexpr int position_code_symbols = 30;     // built over 30, sent for 29
+
+// The position table loaded now: its groups, extra bits and bases.
+struct PositionTable {
+  const uint8_t* group;  // group of every offset below 32768
+  const uint8_t* extra;
+  const uint32_t* base;
+  uint8_t header_bit;  // 0 for table A, 0x40 for table B
+};
+
+// The block encoder of one compressor.
+struct BlockEncoder {
+  uint8_t* haf_buffer;   // haf_size bytes of the compressor's memory
+  uint16_t haf_size;     // S: 16384, or less by a multiple of 1024 (at least 2048)
+  uint16_t block_limit;  // block_fill at which a block closes; set per member by the driver
+  uint16_t block_fill;   // bytes of haf_buffer used by the current block
+  int16_t method_level;  // the member's level: from 2 on, each block chooses its position table
+  BitOutput* out;        // where blocks are written
+
+  // Statistics of the block being built, read by the match selection's cost estimates.
+  uint16_t literal_freq[max_huffman_nodes];  // literal/length frequencies (room for the tree)
+  uint16_t literal_total;                    // literal tokens in the block
+  uint16_t position_freq[2 * position_code_symbols - 1];
+  uint16_t length_code_freq[2 * code_length_symbols - 1];
+
+  uint8_t literal_len[literal_symbols];
+  uint16_t literal_code[literal_symbols];
+  uint8_t small_len[position_code_symbols];  // the code-length code, then the position code
+  uint16_t small_code[position_code_symbols];
+
+  // The two ends of haf_buffer: token bytes grow up from 0, offsets grow down from S - 4.
+  uint32_t bottom;
+  uint32_t top;        // where the next offset goes
+  uint32_t flag_byte;  // index of the current group's flag byte
+  uint8_t flag_mask;   // bit of the flag byte the next token owns; bit 0: the group is full
+  PositionTable loaded;
+  HuffmanScratch scratch;
+};
 
 // The token end of the block encoder as the encode loop keeps it, in locals (haf_buffer's
-// byte stores could alias every global and force reloads).
+// byte stores could alias every field and force reloads).
 struct TokenBuffer {
+  BlockEncoder* blocks;
   uint8_t* haf;
+  uint16_t* literal_freq;
   uint32_t bottom;     // next token byte
   uint32_t top;        // where the next offset goes
   uint32_t flag_byte;  // index of the current group's flag byte
@@ -32,10 +65,11 @@ struct TokenBuffer {
   uint32_t limit;      // block_limit
   uint32_t literal_total;
   const uint8_t* position_groups;  // group of each offset under the table loaded now
+  bool write_failed;               // the bit output's packed_write_failed, after each block
 };
 
-TokenBuffer token_buffer_state();
-void keep_token_buffer_state(const TokenBuffer& t);
+TokenBuffer token_buffer_state(BlockEncoder& b);
+void keep_token_buffer_state(BlockEncoder& b, const TokenBuffer& t);
 // Appends the end-of-block mark, writes the block and starts an empty one.
 void close_block(TokenBuffer& t);
 
@@ -65,10 +99,10 @@ inline constexpr std::array<uint8_t, 256> length_group_of = [] {
   h[t.bottom++] = static_cast<uint8_t>(c);
   t.fill += 1;
   if (c < 256) {
-    literal_freq[c] += 1;
+    t.literal_freq[c] += 1;
     t.literal_total += 1;
   } else {
-    literal_freq[257 + length_group_of[c - 257]] += 1;
+    t.literal_freq[257 + length_group_of[c - 257]] += 1;
     h[t.top] = static_cast<uint8_t>(d);
     h[t.top + 1] = static_cast<uint8_t>(d >> 8);
     t.top -= 2;
@@ -79,12 +113,12 @@ inline constexpr std::array<uint8_t, 256> length_group_of = [] {
 
 // Loads position table B and the length table, empties haf_buffer, clears the statistics and
 // resets the bit output: the start of every member.
-void start_member_blocks();
+void start_member_blocks(BlockEncoder& b);
 // One token: c below 256 is a literal byte; c from 257 up is a match of length c - 254
 // (3 to 255) whose offset (distance minus one) is d.
-void put_token(unsigned c, unsigned d);
+void put_token(BlockEncoder& b, unsigned c, unsigned d);
 // Closes the member's last block and pads the stream to a whole byte.
-void end_member_blocks();
+void end_member_blocks(BlockEncoder& b);
 
 // One symbol of the code-length code with its extra bits, as the literal/length code lengths
 // are sent: 3 + L for a length L; 0 repeats the previous length 4 + extra times; 1 and 2 are
@@ -133,7 +167,7 @@ void for_each_length_symbol(const uint8_t* len, int count, F&& f) {
 
 // Group of a match offset under the position table loaded now (B at a member's start; for
 // method_level 2 and above the table the last block chose).
-unsigned position_group(unsigned d);
+unsigned position_group(const BlockEncoder& b, unsigned d);
 // Group of a match length's k = length - 3 (0 to 252).
 unsigned length_group(unsigned k);
 

@@ -73,7 +73,6 @@ std::string stream_of(const std::vector<const char*>& fields) {
 // One literal: one block whose literal/length code has two symbols of one bit, whose
 // code-length code has two symbols of one bit, and whose position code is the one-symbol form.
 TEST(BlockEncoder, StreamOfOneLiteral) {
-  alloc_compressor_memory();
   std::string expected = stream_of({
       "01011001",   // block_flags 0x59: tables follow, position table B
       "00101",      // code-length code: 5 lengths
@@ -101,7 +100,6 @@ TEST(BlockEncoder, StreamOfOneLiteral) {
 
 // Levels 0 and 1 always send table B; from level 2 on, table A when its offsets cost less.
 TEST(BlockEncoder, HeaderNamesThePositionTable) {
-  alloc_compressor_memory();
   std::string alternating;
   for (int i = 0; i < 600; ++i) alternating += "ab";
   struct Case {
@@ -130,20 +128,23 @@ TEST(BlockEncoder, HeaderNamesThePositionTable) {
 
 // The table chosen for the last block stays loaded for the match selection.
 TEST(BlockEncoder, PositionGroupsOfTheLoadedTable) {
-  alloc_compressor_memory();
-  start_member_blocks();
+  Compressor& compressor = test::fixture_compressor();
+  compressor.blocks.out = &compressor.bits;
+  start_member_blocks(compressor.blocks);
   struct Case {
     unsigned offset;
     unsigned group;
   };
   const Case table_b[] = {{0, 0}, {15, 0}, {16, 1}, {95, 2}, {28703, 20}, {28704, 21}, {32767, 21}};
-  for (const Case& c : table_b) EXPECT_EQ(position_group(c.offset), c.group) << c.offset;
+  for (const Case& c : table_b)
+    EXPECT_EQ(position_group(compressor.blocks, c.offset), c.group) << c.offset;
 
   std::string alternating;
   for (int i = 0; i < 600; ++i) alternating += "ab";
   test::compress_bytes(alternating, 2);  // its block chose table A
   const Case table_a[] = {{0, 0}, {1, 0}, {2, 1}, {4, 2}, {1023, 14}, {24575, 23}, {32767, 24}};
-  for (const Case& c : table_a) EXPECT_EQ(position_group(c.offset), c.group) << c.offset;
+  for (const Case& c : table_a)
+    EXPECT_EQ(position_group(compressor.blocks, c.offset), c.group) << c.offset;
 }
 
 TEST(BlockEncoder, LengthGroups) {
@@ -161,8 +162,7 @@ TEST(BlockEncoder, LengthGroups) {
 // for a full one. So 24000 literals end with a block of 24000 - 1760 - 14504 = 7736, and
 // 23999 with one of 23999 - 14504 = 9495.
 TEST(BlockEncoder, FirstBlockOfALargeMemberIsSmall) {
-  alloc_compressor_memory();
-  ASSERT_EQ(haf_size, 16384);
+  ASSERT_EQ(test::fixture_compressor().blocks.haf_size, 16384);
   struct Case {
     size_t size;
     size_t last_block;

@@ -1,9 +1,10 @@
 #include "codec/compressor.h"
 
-#include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "codec/bit_output.h"
 #include "codec/block_encoder.h"
@@ -11,18 +12,13 @@
 #include "codec/encode_loop.h"
 #include "codec/match_finder.h"
 #include "codec/stream.h"
-#include "base/console.h"
-#include "base/settings.h"
 
 namespace ox2 {
 
 namespace {
 
-constexpr uint16_t start_haf_size = 16384;
 constexpr uint16_t default_search_limit = 128;
 constexpr uint32_t large_member = 24000;  // from this size on the first block is small
-
-bool haf_obtained = false;
 
 // Plain malloc: a failed request must leave nothing behind (a failing new, even the nothrow
 // form, allocates its exception on the way), so that the next, smaller request finds all the
@@ -32,83 +28,78 @@ T* obtain(size_t count) {
   return static_cast<T*>(std::malloc(count * sizeof(T)));
 }
 
-void release_chains() {
-  std::free(queue);
-  std::free(hash_head);
-  std::free(qsize);
-  queue = nullptr;
-  hash_head = nullptr;
-  qsize = nullptr;
+void release_chains(Compressor& c) {
+  std::free(c.match.queue);
+  std::free(c.match.hash_head);
+  std::free(c.match.qsize);
+  c.match.queue = nullptr;
+  c.match.hash_head = nullptr;
+  c.match.qsize = nullptr;
 }
 
-void release_haf_buffer() {
-  std::free(haf_buffer);
-  haf_buffer = nullptr;
-  haf_obtained = false;
+void release_haf_buffer(Compressor& c) {
+  std::free(c.blocks.haf_buffer);
+  c.blocks.haf_buffer = nullptr;
 }
 
-// The search effort of method_level, in 16-bit arithmetic: L * 1024 for -+ counts, 32 / L
-// for -qL; never 0.
-uint16_t search_limit_for(int16_t level) {
-  uint16_t limit = default_search_limit;
-  if (level > 0)
-    limit = static_cast<uint16_t>(level << 10);
-  else if (level < 0)
-    limit = static_cast<uint16_t>(32 / -static_cast<int32_t>(level));
-  return limit == 0 ? 1 : limit;
-}
-
-void run_compressor(int in, int out, uint32_t size) {
-  packed_handle = out;
-  out_handle = out;
-  in_handle = in;
-  std::memset(window, 0, window_bytes);
-  search_limit = search_limit_for(method_level);
-  reset_match_finder();
-  member_size = size;
-  block_limit = size < large_member ? static_cast<uint16_t>(haf_size - 72) : first_block_limit;
-  if (encode_member(size) < 0) io_write_failed();
+void use_sizes(Compressor& c, const CompressorSizes& sizes) {
+  c.match.window_size = sizes.window_size;
+  c.match.hash_size = sizes.hash_size;
+  c.blocks.haf_size = sizes.haf_size;
+  std::memset(c.match.qsize, 0, sizeof(int16_t) * sizes.hash_size);
+  std::memset(c.match.hash_head, 0, sizeof(uint16_t) * sizes.hash_size);  // counts start anywhere; 0 is tidy
 }
 
 }  // namespace
 
-void alloc_compressor_memory() {
-  release_chains();
-  for (;;) {
-    queue = obtain<uint16_t>(window_size);
-    if (queue != nullptr) break;
-    window_size = static_cast<uint16_t>(window_size / 2);
-    if (window_size <= 1024) fatal("Too small memory: queue");
-  }
-  for (;;) {
-    hash_head = obtain<uint16_t>(hash_size);
-    qsize = obtain<int16_t>(hash_size);
-    if (hash_head != nullptr && qsize != nullptr) break;
-    std::free(hash_head);
-    std::free(qsize);
-    hash_head = nullptr;
-    qsize = nullptr;
-    hash_size = static_cast<uint16_t>(hash_size / 2);
-    if (hash_size < 512) fatal("Too small memory: qsize");
-  }
-  if (!haf_obtained) {
-    haf_size = start_haf_size;
-    for (;;) {
-      haf_buffer = obtain<uint8_t>(haf_size);
-      if (haf_buffer != nullptr) break;
-      haf_size = static_cast<uint16_t>(haf_size - 1024);
-      if (haf_size <= 1024) fatal("Too small haf_buffer\n");
-    }
-    haf_obtained = true;
-  }
-  std::memset(qsize, 0, sizeof(int16_t) * hash_size);
-  std::memset(hash_head, 0, sizeof(uint16_t) * hash_size);  // counts start anywhere; 0 is tidy
+Compressor::~Compressor() { release_compressor_memory(*this); }
+
+void release_compressor_memory(Compressor& c) {
+  release_chains(c);
+  release_haf_buffer(c);
 }
 
-bool set_compressor_sizes(uint16_t ws, uint16_t hs, uint16_t s) {
+MemoryRequest obtain_compressor_memory(Compressor& c, CompressorSizes& sizes) {
+  release_chains(c);
+  for (;;) {
+    c.match.queue = obtain<uint16_t>(sizes.window_size);
+    if (c.match.queue != nullptr) break;
+    sizes.window_size = static_cast<uint16_t>(sizes.window_size / 2);
+    if (sizes.window_size <= 1024) return MemoryRequest::queue;
+  }
+  for (;;) {
+    c.match.hash_head = obtain<uint16_t>(sizes.hash_size);
+    c.match.qsize = obtain<int16_t>(sizes.hash_size);
+    if (c.match.hash_head != nullptr && c.match.qsize != nullptr) break;
+    std::free(c.match.hash_head);
+    std::free(c.match.qsize);
+    c.match.hash_head = nullptr;
+    c.match.qsize = nullptr;
+    sizes.hash_size = static_cast<uint16_t>(sizes.hash_size / 2);
+    if (sizes.hash_size < 512) return MemoryRequest::qsize;
+  }
+  if (c.blocks.haf_buffer == nullptr) {
+    sizes.haf_size = start_compressor_sizes.haf_size;
+    for (;;) {
+      c.blocks.haf_buffer = obtain<uint8_t>(sizes.haf_size);
+      if (c.blocks.haf_buffer != nullptr) break;
+      sizes.haf_size = static_cast<uint16_t>(sizes.haf_size - 1024);
+      if (sizes.haf_size <= 1024) return MemoryRequest::haf_buffer;
+    }
+  } else {
+    sizes.haf_size = c.blocks.haf_size;
+  }
+  use_sizes(c, sizes);
+  return MemoryRequest::none;
+}
+
+bool set_compressor_sizes(Compressor& c, const CompressorSizes& sizes) {
+  const uint16_t ws = sizes.window_size;
+  const uint16_t hs = sizes.hash_size;
+  const uint16_t s = sizes.haf_size;
   if (ws <= 1024 || ws > max_window_size) return false;
   if (hs < 512 || hs > max_hash_size || (hs & (hs - 1)) != 0) return false;
-  if (s < 2048 || s > start_haf_size) return false;
+  if (s < 2048 || s > start_compressor_sizes.haf_size) return false;
   auto* new_queue = obtain<uint16_t>(ws);
   auto* new_head = obtain<uint16_t>(hs);
   auto* new_qsize = obtain<int16_t>(hs);
@@ -120,54 +111,58 @@ bool set_compressor_sizes(uint16_t ws, uint16_t hs, uint16_t s) {
     std::free(new_haf);
     return false;
   }
-  release_chains();
-  release_haf_buffer();
-  queue = new_queue;
-  hash_head = new_head;
-  qsize = new_qsize;
-  haf_buffer = new_haf;
-  haf_obtained = true;
-  window_size = ws;
-  hash_size = hs;
-  haf_size = s;
-  std::memset(qsize, 0, sizeof(int16_t) * hash_size);
-  std::memset(hash_head, 0, sizeof(uint16_t) * hash_size);  // counts start anywhere; 0 is tidy
+  release_chains(c);
+  release_haf_buffer(c);
+  c.match.queue = new_queue;
+  c.match.hash_head = new_head;
+  c.match.qsize = new_qsize;
+  c.blocks.haf_buffer = new_haf;
+  use_sizes(c, sizes);
   return true;
 }
 
-uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_out,
-                         uint32_t* packed_out, const char* /*name*/) {
-  if (queue == nullptr || haf_buffer == nullptr) alloc_compressor_memory();
-  packed_count = 0;
-  crc_start();
-  run_compressor(in, out, size);
-  if (bytes_read_out != nullptr) *bytes_read_out = bytes_read;
-  // A count beyond 32 bits is reported as the largest 32-bit one: it still tells the caller
-  // that compression did not pay, where a wrapped count would pass for a small stream.
-  if (packed_out != nullptr)
-    *packed_out = static_cast<uint32_t>(std::min<uint64_t>(packed_count, UINT32_MAX));
-  return crc_value ^ 0xFFFFFFFF;
+std::unique_ptr<Compressor> make_compressor(const CompressorSizes& sizes) {
+  std::unique_ptr<Compressor> c(new (std::nothrow) Compressor());
+  if (c == nullptr || !set_compressor_sizes(*c, sizes)) return nullptr;
+  return c;
 }
 
-void reset_compressor_state() {
-  release_chains();
-  release_haf_buffer();
-  window_size = max_window_size;
-  hash_size = max_hash_size;
-  haf_size = start_haf_size;
-  block_limit = static_cast<uint16_t>(start_haf_size - 72);
-  block_fill = 0;
-  search_limit = default_search_limit;
-  insert_count = 0;
-  match_length = 0;
-  match_offset = 0;
-  one_ahead = {0, 0};
-  two_ahead = {0, 0};
-  packed_handle = -1;
-  packed_count = 0;
-  packed_fill = 0;
-  packed_write_failed = false;
-  reset_bit_output();
+uint16_t search_limit_for(int16_t level) {
+  uint16_t limit = default_search_limit;
+  if (level > 0)
+    limit = static_cast<uint16_t>(level << 10);
+  else if (level < 0)
+    limit = static_cast<uint16_t>(32 / -static_cast<int32_t>(level));
+  return limit == 0 ? 1 : limit;
+}
+
+CompressResult compress(Compressor& c, ByteSource& source, ByteSink* sink, uint32_t size,
+                        int16_t method_level, bool crc_on_input, CodecEvents* events) {
+  assert(c.match.queue != nullptr && c.blocks.haf_buffer != nullptr);
+  InputStream& in = c.input;
+  in.source = &source;
+  in.events = events;
+  in.crc_on_input = crc_on_input;
+  in.crc_value = crc_start_value;
+  in.bytes_read = 0;
+  in.member_size = size;
+  c.bits.packed_count = 0;
+  c.method_level = method_level;
+  std::memset(c.match.tables.window, 0, window_bytes);
+  c.match.search_limit = search_limit_for(method_level);
+  reset_match_finder(c.match);
+  c.one_ahead = {0, 0};
+  c.two_ahead = {0, 0};
+  c.blocks.method_level = method_level;
+  c.blocks.out = &c.bits;
+  c.blocks.block_limit =
+      size < large_member ? static_cast<uint16_t>(c.blocks.haf_size - 72) : first_block_limit;
+  const bool written = encode_member(c, size, sink) >= 0;
+  in.source = nullptr;
+  in.events = nullptr;
+  c.bits.sink = nullptr;
+  return {written ? CodecStatus::ok : CodecStatus::write_failed, in.crc_value ^ 0xFFFFFFFF,
+          in.bytes_read, c.bits.packed_count};
 }
 
 }  // namespace ox2

@@ -1,27 +1,87 @@
-// The compressor's face: memory, and one member from an input handle to an output handle.
+// The compressor: an object a caller owns (one per thread), its memory obtained with the
+// retry rules, and one member compressed from a source to a sink.
 #pragma once
 #include <cstdint>
+#include <memory>
+
+#include "codec/bit_output.h"
+#include "codec/block_encoder.h"
+#include "codec/codec_io.h"
+#include "codec/match_finder.h"
+#include "codec/stream.h"
 
 namespace ox2 {
 
-// Reserves queue, hash_head, qsize and haf_buffer once per run, shrinking on failure;
-// fatal "Too small memory: queue" / "Too small memory: qsize" / "Too small haf_buffer\n".
-// The sizes obtained are window_size and hash_size (codec/match_finder.h) and haf_size
-// (codec/block_encoder.h); every member compressed afterwards uses them.
-void alloc_compressor_memory();
-// Compresses `size` bytes from `in` to `out` (< 0: count only). Stores the bytes actually read
-// and the packed bytes; returns the CRC-32 of the bytes read. The caller sets crc_on_input
-// (the count of bytes read and the progress display depend on it).
-uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_out,
-                         uint32_t* packed_out, const char* name);
+// The sizes of a compressor's memory. The first compressor of a run finds them with the retry
+// rules; every other compressor of the run is built with the same sizes, so that all of them
+// write the same streams.
+struct CompressorSizes {
+  uint16_t window_size;  // entries of queue: 32730, halved after a failure (at least 2045)
+  uint16_t hash_size;    // entries of hash_head and qsize: 16384, halved (at least 512)
+  uint16_t haf_size;     // bytes of haf_buffer: 16384, lowered by 1024 (at least 2048)
+  bool operator==(const CompressorSizes&) const = default;
+};
+constexpr CompressorSizes start_compressor_sizes = {max_window_size, max_hash_size, 16384};
 
-// Tests: replaces the compressor's memory by buffers of exactly these sizes, as if
-// alloc_compressor_memory had obtained them after retries. window_size 1025 to 32730,
-// hash_size a power of two from 512 to 16384, haf_size 2048 to 16384. False (and nothing
-// changed) for sizes outside these ranges or when the memory cannot be had.
-[[nodiscard]] bool set_compressor_sizes(uint16_t window_size, uint16_t hash_size,
-                                        uint16_t haf_size);
+// The request that failed for good, when memory could not be found.
+enum class MemoryRequest : uint8_t { none, queue, qsize, haf_buffer };
 
-void reset_compressor_state();  // tests: memory released, start-of-run sizes and search limit
+// All of one compressor's state. Zero-initialised it holds no memory; a compressor gets its
+// memory from obtain_compressor_memory or set_compressor_sizes and keeps it until destroyed.
+// Large (about half a megabyte): keep it in static storage or on the heap.
+struct Compressor {
+  MatchFinderState match;  // window_size, hash_size, queue, hash_head, qsize, the window
+  BlockEncoder blocks;     // haf_buffer and the block's statistics
+  BitOutput bits;          // packed_buffer and packed_count
+  InputStream input;       // input_buffer, bytes_read, bytes_coded, crc_value
+  int16_t method_level;    // the member's level: the -+ count, or -N for -qN
+  // The parser's decision for the current position and its pending decisions.
+  int match_length;       // 0, or 3 to 255
+  unsigned match_offset;  // distance minus one
+  PendingMatch one_ahead;
+  PendingMatch two_ahead;
+
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor();
+};
+
+// The retry rules on c's memory: queue, hash_head and qsize are released and asked for again
+// from `sizes` (queue halving window_size while it stays above 1024, the other two halving
+// hash_size while it stays at 512 or more); haf_buffer, only if c has none yet, from 16384
+// bytes lowered by 1024 while above 1024. `sizes` receives the sizes obtained, which c uses
+// from then on. On a failure for good, returns the request that failed.
+[[nodiscard]] MemoryRequest obtain_compressor_memory(Compressor& c, CompressorSizes& sizes);
+
+// Memory of exactly these sizes for c: window_size 1025 to 32730, hash_size a power of two
+// from 512 to 16384, haf_size 2048 to 16384. False (and c unchanged) for sizes outside these
+// ranges or when the memory cannot be had.
+[[nodiscard]] bool set_compressor_sizes(Compressor& c, const CompressorSizes& sizes);
+
+// Frees c's memory; c can get memory again afterwards.
+void release_compressor_memory(Compressor& c);
+
+// A compressor on the heap with memory of exactly `sizes`; nullptr when either cannot be had.
+[[nodiscard]] std::unique_ptr<Compressor> make_compressor(const CompressorSizes& sizes);
+
+// The search effort of a level: L * 1024 for -+ counts (16-bit), 32 / L for -qL; never 0.
+[[nodiscard]] uint16_t search_limit_for(int16_t method_level);
+
+struct CompressResult {
+  CodecStatus status;     // ok, or write_failed when the sink refused bytes
+  uint32_t crc;           // CRC-32 of the bytes read (0 without crc_on_input)
+  uint32_t bytes_read;    // bytes fetched from the source (0 without crc_on_input)
+  uint64_t packed_count;  // compressed bytes taken by the sink (or counted)
+};
+
+// Compresses one member of `size` bytes (as the caller believes; the source may end sooner)
+// from `source` to `sink` (nullptr: the bytes are counted only) at `method_level`. With
+// crc_on_input, every block fetched goes into the CRC and bytes_read, and from the first
+// token on the fetch is reported to `events`. The source is read 16384 bytes at a time and
+// may be left past the member's end. c must have its memory.
+[[nodiscard]] CompressResult compress(Compressor& c, ByteSource& source, ByteSink* sink,
+                                      uint32_t size, int16_t method_level, bool crc_on_input,
+                                      CodecEvents* events);
 
 }  // namespace ox2

@@ -1,28 +1,25 @@
 // The product's compressor against the slow reference reading: the same packed bytes and the
 // same progress text for every input, level and buffer size.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "codec/codec_io.h"
 #include "codec/compressor.h"
 #include "codec/huffman.h"
 #include "codec/match_finder.h"
-#include "codec/stream.h"
-#include "base/settings.h"
 #include "support/archive_builder.h"
-#include "support/capture.h"
+#include "support/codec_events.h"
+#include "support/compress_fixture.h"
 #include "support/reference_codec.h"
-#include "support/scratch.h"
 
 namespace ox2::test {
 namespace {
@@ -41,35 +38,29 @@ struct Packed {
   uint32_t packed_size = 0;
 };
 
-// compress_member as the add command drives it: file handles, CRC on input, memory reserved.
+// A compressor object as the add command drives it: CRC on input, progress reported, from a
+// source to a sink; the fixture's compressor, or one of the given sizes.
 Packed product_compress(const std::string& input, int16_t level, const Sizes* sizes = nullptr) {
-  Scratch scratch;
-  std::string in_path = scratch.write("in", input);
-  std::string out_path = scratch / "out";
-  int in = open(in_path.c_str(), O_RDONLY);
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EXPECT_GE(in, 0);
-  EXPECT_GE(out, 0);
-  reset_stream_state();
-  reset_compressor_state();
-  command = cmd_append;
-  method_level = level;
+  std::unique_ptr<Compressor> own;
   if (sizes) {
-    EXPECT_TRUE(set_compressor_sizes(sizes->window_size, sizes->hash_size, sizes->haf_size));
-  } else {
-    alloc_compressor_memory();
+    own = make_compressor({sizes->window_size, sizes->hash_size, sizes->haf_size});
+    EXPECT_NE(own, nullptr);
+    if (own == nullptr) return {};
   }
-  crc_on_input = true;
+  Compressor& c = sizes ? *own : fixture_compressor();
+  MemorySource source({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+  std::vector<uint8_t> out;
+  MemorySink sink(out);
+  ConsoleText console;
+  const CompressResult r = compress(c, source, &sink, static_cast<uint32_t>(input.size()), level,
+                                    true, &console);
   Packed result;
-  result.console = capture_stdout([&] {
-    result.crc = compress_member(in, out, static_cast<uint32_t>(input.size()), &result.bytes_read,
-                                 &result.packed_size, "in");
-  });
-  close(in);
-  close(out);
-  result.bytes = read_file(out_path);
-  method_level = 0;
-  command = cmd_none;
+  result.bytes.assign(out.begin(), out.end());
+  result.console = console.text;
+  result.crc = r.crc;
+  result.bytes_read = r.bytes_read;
+  result.packed_size = static_cast<uint32_t>(r.packed_count);
+  EXPECT_EQ(r.status, CodecStatus::ok);
   return result;
 }
 
@@ -345,7 +336,9 @@ TEST(CompressorDifferential, HuffmanCodes) {
       std::copy(freq.begin(), freq.end(), product_freq.begin());
       std::vector<uint8_t> len(n, 0xEE);
       std::vector<uint16_t> code(n, 0xEEEE);
-      uint16_t root = build_huffman_code(n, product_freq.data(), len.data(), code.data(), max_length);
+      HuffmanScratch scratch;
+      uint16_t root =
+          build_huffman_code(scratch, n, product_freq.data(), len.data(), code.data(), max_length);
       ReferenceHuffmanCode reference = reference_build_huffman_code(freq, max_length);
       EXPECT_EQ(len, reference.lengths);
       EXPECT_EQ(code, reference.codes);

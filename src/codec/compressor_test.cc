@@ -2,28 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/block_encoder.h"
+#include "codec/codec_io.h"
+#include "codec/decoder.h"
 #include "codec/match_finder.h"
-#include "codec/stream.h"
-#include "base/console.h"
-#include "base/settings.h"
-#include "support/capture.h"
+#include "support/archive_builder.h"
 #include "support/compress_fixture.h"
 #include "support/scratch.h"
+#include "support/tight_memory.h"
 
 namespace ox2 {
 namespace {
@@ -70,7 +69,6 @@ void expect_round_trip(const std::string& input, int16_t level) {
 }
 
 TEST(Compressor, RoundTripAtEveryLevelAndSize) {
-  alloc_compressor_memory();
   const size_t sizes[] = {0, 1, 2, 3, 255, 256, 257, 23999, 24000, 32768, 65536};
   const int16_t levels[] = {0, 1, 2, -1, -3, -33};
   for (size_t size : sizes) {
@@ -85,7 +83,6 @@ TEST(Compressor, RoundTripAtEveryLevelAndSize) {
 }
 
 TEST(Compressor, RoundTripOfLargeMembers) {
-  alloc_compressor_memory();
   for (const Input& in : inputs_of_every_kind(3 << 20)) {
     for (int16_t level : {int16_t{0}, int16_t{1}}) {
       SCOPED_TRACE(std::string(in.name) + " level " + std::to_string(level));
@@ -95,7 +92,6 @@ TEST(Compressor, RoundTripOfLargeMembers) {
 }
 
 TEST(Compressor, RoundTripOfTheCorpus) {
-  alloc_compressor_memory();
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(OX2_CORPUS_DIR))
     if (entry.is_regular_file()) files.push_back(entry.path());
@@ -113,7 +109,7 @@ TEST(Compressor, RoundTripOfTheCorpus) {
 // Text and binary data whose repeats stand near the edges of a window of 2045 positions:
 // just inside and just outside the live part (1789), and around the circle itself.
 TEST(Compressor, RoundTripWithTheSmallestMemory) {
-  ASSERT_TRUE(set_compressor_sizes(2045, 512, 2048));
+  ASSERT_TRUE(set_compressor_sizes(test::fixture_compressor(), {2045, 512, 2048}));
   for (size_t period : {1788u, 1789u, 1790u, 2044u, 2045u, 2046u, 2301u}) {
     std::string block = test::random_bytes(period, static_cast<uint32_t>(period));
     std::string input;
@@ -123,13 +119,12 @@ TEST(Compressor, RoundTripWithTheSmallestMemory) {
       expect_round_trip(input, level);
     }
   }
-  reset_compressor_state();
+  test::reset_fixture_compressor();
 }
 
 // Members are self-contained: the same bytes compress to the same stream whatever came
 // before, at every level.
 TEST(Compressor, SameInputSameStream) {
-  alloc_compressor_memory();
   std::string input = test::text_like(100000, 9) + test::random_bytes(5000, 9);
   for (int16_t level : {int16_t{0}, int16_t{1}, int16_t{2}, int16_t{-2}}) {
     SCOPED_TRACE(level);
@@ -142,7 +137,6 @@ TEST(Compressor, SameInputSameStream) {
 }
 
 TEST(Compressor, SearchLimitOfEachLevel) {
-  alloc_compressor_memory();
   struct Case {
     int16_t level;
     uint16_t limit;
@@ -152,14 +146,14 @@ TEST(Compressor, SearchLimitOfEachLevel) {
                         {-3, 10},     {-4, 8},     {-32, 1},   {-33, 1},    {-100, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    search_limit = 7;
+    test::fixture_compressor().match.search_limit = 7;
     test::compress_bytes("abcabcabc", c.level);
-    EXPECT_EQ(search_limit, c.limit);
+    EXPECT_EQ(test::fixture_compressor().match.search_limit, c.limit);
+    EXPECT_EQ(search_limit_for(c.level), c.limit);
   }
 }
 
 TEST(Compressor, CrcAndCountsOfTheBytesRead) {
-  alloc_compressor_memory();
   test::Compressed c = test::compress_bytes("123456789", 0);
   EXPECT_EQ(c.crc, 0xCBF43926u);
   EXPECT_EQ(c.bytes_read, 9u);
@@ -177,7 +171,6 @@ TEST(Compressor, CrcAndCountsOfTheBytesRead) {
 // first, so the fill that brings byte 16384 k comes while token 16384 k - 255 is stepped
 // over: at 16129, 32513 and 48897 of 60000 bytes coded.
 TEST(Compressor, ProgressAtEveryFill) {
-  alloc_compressor_memory();
   const std::string b5(5, '\b');
   struct Case {
     size_t size;
@@ -197,42 +190,44 @@ TEST(Compressor, ProgressAtEveryFill) {
   }
 }
 
-// A write that falls short is reported with the output's name and counted; the member's
-// counts still come back, without the bytes that were not written.
-TEST(Compressor, WriteFailureIsReported) {
-  alloc_compressor_memory();
+// A sink that takes fewer bytes than offered ends the member with write_failed; the member's
+// counts still come back, without the bytes that were not taken.
+TEST(Compressor, WriteFailureIsReturned) {
+  class RefusingSink final : public ByteSink {
+   public:
+    size_t write(const uint8_t*, size_t) override { return 0; }
+  } refusing;
   struct Case {
     const char* name;
     std::string input;
   };
   const Case cases[] = {{"the last write", test::text_like(1000, 1)},
                         {"a full buffer", test::random_bytes(60000, 1)}};
-  int bad = open("/dev/null", O_RDONLY);
-  ASSERT_GE(bad, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_console_state();
-    current_output_name = "new.ox2";
-    int in = test::memory_file(c.input);
-    uint32_t read_count = 0;
-    uint32_t packed = 7;
-    crc_on_input = true;
-    method_level = 0;
-    std::string err;
-    std::string out = test::capture_stdout([&] {
-      err = test::capture_stderr([&] {
-        compress_member(in, bad, static_cast<uint32_t>(c.input.size()), &read_count, &packed, "m");
-      });
-    });
-    close(in);
-    EXPECT_EQ(out.substr(out.size() >= 7 ? out.size() - 7 : 0), "new.ox2");
-    EXPECT_EQ(err, "\a -- write error\n\n");
-    EXPECT_EQ(error_count, 1);
-    EXPECT_EQ(packed, 0u);
-    EXPECT_GT(read_count, 0u);
+    MemorySource source({reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()});
+    const CompressResult r = compress(test::fixture_compressor(), source, &refusing,
+                                      static_cast<uint32_t>(c.input.size()), 0, true, nullptr);
+    EXPECT_EQ(r.status, CodecStatus::write_failed);
+    EXPECT_EQ(r.packed_count, 0u);
+    EXPECT_GT(r.bytes_read, 0u);
   }
-  close(bad);
-  reset_console_state();
+}
+
+// Without crc_on_input no byte is counted as read and the CRC is that of no bytes.
+TEST(Compressor, WithoutCrcOnInput) {
+  const std::string input = test::text_like(40000, 2);
+  MemorySource source({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+  std::vector<uint8_t> packed;
+  MemorySink sink(packed);
+  const CompressResult r = compress(test::fixture_compressor(), source, &sink,
+                                    static_cast<uint32_t>(input.size()), 0, false, nullptr);
+  EXPECT_EQ(r.status, CodecStatus::ok);
+  EXPECT_EQ(r.crc, 0u);
+  EXPECT_EQ(r.bytes_read, 0u);
+  EXPECT_EQ(test::decompress_bytes(std::string(packed.begin(), packed.end()),
+                                   static_cast<uint32_t>(input.size())),
+            input);
 }
 
 // After memory retries the sizes obtained rule: with a window of 16365, data repeated at a
@@ -247,7 +242,7 @@ TEST(Compressor, SmallerWindowKeepsOffsetsBelowIt) {
   const Case cases[] = {{32730, true}, {16365, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window);
-    ASSERT_TRUE(set_compressor_sizes(c.window, 8192, 16384));
+    ASSERT_TRUE(set_compressor_sizes(test::fixture_compressor(), {c.window, 8192, 16384}));
     test::Compressed out = test::compress_bytes(input, 0);
     bool far = false;
     for (const test::Token& t : test::last_block_tokens()) {
@@ -257,94 +252,39 @@ TEST(Compressor, SmallerWindowKeepsOffsetsBelowIt) {
     EXPECT_EQ(far, c.far_match);
     EXPECT_EQ(test::decompress_bytes(out.packed, static_cast<uint32_t>(input.size())), input);
   }
-  EXPECT_FALSE(set_compressor_sizes(1024, 512, 2048));
-  EXPECT_FALSE(set_compressor_sizes(2045, 1000, 2048));
-  EXPECT_FALSE(set_compressor_sizes(2045, 512, 2047));
-  reset_compressor_state();
+  Compressor& c = test::fixture_compressor();
+  EXPECT_FALSE(set_compressor_sizes(c, {1024, 512, 2048}));
+  EXPECT_FALSE(set_compressor_sizes(c, {2045, 1000, 2048}));
+  EXPECT_FALSE(set_compressor_sizes(c, {2045, 512, 2047}));
+  EXPECT_EQ(c.match.window_size, 16365);  // unchanged by the refusals
+  test::reset_fixture_compressor();
 }
 
-// ---- Memory retries, for real, in a child that can obtain only a chosen number of bytes:
-// its heap is used up under an address-space limit that forbids growing it, the limit is
-// raised by whole pages, and a filler block takes what lies beyond the chosen amount. Every
-// block then comes from the top of the heap, where a block of n bytes takes n + 8 rounded up
-// to 16 and the heap keeps 32 bytes free; what was used up before leaves less than 64 bytes.
+// ---- Memory retries, for real, in a child that can obtain only a chosen number of bytes
+// (support/tight_memory.h).
 
-struct ChildResult {
-  int status = 0;
-  std::string out, err;
-};
+Compressor retried;  // in static storage: building it takes nothing from the heap
 
-ChildResult in_child(const std::function<void()>& body) {
-  fflush(nullptr);
-  int out = memfd_create("out", 0);
-  int err = memfd_create("err", 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out, 1);
-    dup2(err, 2);
-    body();
-    _exit(0);
+const char* request_name(MemoryRequest r) {
+  switch (r) {
+    case MemoryRequest::none: return "none";
+    case MemoryRequest::queue: return "queue";
+    case MemoryRequest::qsize: return "qsize";
+    case MemoryRequest::haf_buffer: return "haf_buffer";
   }
-  ChildResult r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  // A signal shows as 128 plus its number, as a shell would report it.
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = test::file_bytes(out);
-  r.err = test::file_bytes(err);
-  close(out);
-  close(err);
-  return r;
+  return "?";
 }
 
-size_t address_space_in_use() {
-  char text[256] = {};
-  int fd = open("/proc/self/statm", O_RDONLY);
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) _exit(3);
-  return strtoull(text, nullptr, 10) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Called through a volatile pointer, so that the compiler keeps allocations whose result
-// is never used.
-void* (*volatile allocate)(size_t) = malloc;
-
-// Touches 256 KiB of stack below the caller's frame, so that the calls made under the tight
-// limit run on pages already mapped: growing the stack there would need address space that
-// the limit no longer gives, and the child would die of SIGSEGV.
-[[gnu::noinline]] void map_stack_below() {
-  volatile char stack[1 << 18];
-  for (size_t i = 0; i < sizeof stack; i += 64) stack[i] = 1;
-}
-
-// alloc_compressor_memory with `capacity` bytes to take from, then the sizes it obtained on
-// standard output.
-void allocate_within(size_t capacity) {
-  reset_compressor_state();
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TOP_PAD, 0);
-  map_stack_below();
-  rlimit limit;
-  getrlimit(RLIMIT_AS, &limit);
-  rlimit tight = limit;
-  tight.rlim_cur = address_space_in_use();
-  if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(3);
-  for (size_t size = 65536; size >= 1024; size /= 2)
-    while (allocate(size) != nullptr) {
-    }
-  for (size_t size = 1032; size >= 8; size -= 8)
-    while (allocate(size) != nullptr) {
-    }
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t raise = (capacity + page - 1) / page * page + page;
-  tight.rlim_cur += raise;
-  if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(3);
-  if (allocate(raise - capacity - 16) == nullptr) _exit(3);  // takes raise - capacity
-  alloc_compressor_memory();
-  setrlimit(RLIMIT_AS, &limit);
+// obtain_compressor_memory from the start-of-run sizes with `capacity` bytes to take from,
+// then what failed and the sizes it left, on standard output.
+void obtain_within(size_t capacity) {
+  release_compressor_memory(retried);
+  CompressorSizes sizes = start_compressor_sizes;
+  MemoryRequest failed = MemoryRequest::none;
+  test::within_capacity(capacity, [&] { failed = obtain_compressor_memory(retried, sizes); });
   char text[64];
-  int n = snprintf(text, sizeof text, "%u %u %u", window_size, hash_size, haf_size);
+  int n = snprintf(text, sizeof text, "%s %u %u %u", request_name(failed), sizes.window_size,
+                   sizes.hash_size, sizes.haf_size);
   if (write(1, text, static_cast<size_t>(n)) != n) _exit(3);
 }
 
@@ -359,76 +299,92 @@ TEST(Compressor, MemoryRetries) {
   };
   const Case cases[] = {
       // 65472 + 32784 fit, a second 32784 does not; released, two of 16400 and 16400 fit.
-      {"hash halved after a half pair is released", 120000, "32730 8192 16384"},
-      {"queue halved", 65000, "16365 4096 15360"},
-      {"haf_buffer lowered ten times", 47650, "16365 2048 6144"},
-      {"queue halved twice", 29200, "8182 2048 4096"},
-      {"queue halved three times", 14900, "4091 1024 2048"},
+      {"hash halved after a half pair is released", 120000, "none 32730 8192 16384"},
+      {"queue halved", 65000, "none 16365 4096 15360"},
+      {"haf_buffer lowered ten times", 47650, "none 16365 2048 6144"},
+      {"queue halved twice", 29200, "none 8182 2048 4096"},
+      {"queue halved three times", 14900, "none 4091 1024 2048"},
+      // Too little for good: the request that failed, and the sizes as far as they went.
+      {"queue", 2000, "queue 1022 16384 16384"},
+      {"qsize", 4600, "qsize 2045 256 16384"},
+      {"haf_buffer", 13300, "haf_buffer 4091 1024 1024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildResult r = in_child([&] { allocate_within(c.capacity); });
+    test::ChildResult r = test::in_child([&] { obtain_within(c.capacity); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
-  ChildResult ample = in_child([] {
-    reset_compressor_state();
-    alloc_compressor_memory();
+  test::ChildResult ample = test::in_child([] {
+    release_compressor_memory(retried);
+    CompressorSizes sizes = start_compressor_sizes;
+    const MemoryRequest failed = obtain_compressor_memory(retried, sizes);
     char text[64];
-    int n = snprintf(text, sizeof text, "%u %u %u", window_size, hash_size, haf_size);
+    int n = snprintf(text, sizeof text, "%s %u %u %u", request_name(failed), sizes.window_size,
+                     sizes.hash_size, sizes.haf_size);
     if (write(1, text, static_cast<size_t>(n)) != n) _exit(3);
   });
-  EXPECT_EQ(ample.out, "32730 16384 16384");
-}
-
-TEST(Compressor, TooLittleMemoryIsFatal) {
-  if (sanitized) GTEST_SKIP() << "the sanitizer's allocator does not fail on address space";
-  struct Case {
-    size_t capacity;
-    std::string err;
-  };
-  const Case cases[] = {
-      {2000, "orvex: \aError : Too small memory: queue\n"},
-      {4600, "orvex: \aError : Too small memory: qsize\n"},
-      {13300, "orvex: \aError : Too small haf_buffer\n\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
-    ChildResult r = in_child([&] { allocate_within(c.capacity); });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
+  EXPECT_EQ(ample.out, "none 32730 16384 16384");
 }
 
 // The sizes obtained are used everywhere: in a child whose memory retries gave a window of
-// 16365, a repeat at distance 20000 is out of reach.
+// 16365, a repeat at distance 20000 is out of reach, and a second compressor built with the
+// same sizes writes the same stream.
 TEST(Compressor, RetriedSizesAreUsed) {
   if (sanitized) GTEST_SKIP() << "the sanitizer's allocator does not fail on address space";
-  ChildResult r = in_child([] {
-    allocate_within(65000);
+  test::ChildResult r = test::in_child([] {
+    obtain_within(65000);
     std::string block = test::random_bytes(20000, 8);
     std::string input = block + block.substr(0, 3000);
-    test::Compressed out = test::compress_bytes(input, 0);
+    std::vector<uint8_t> packed;
+    MemorySink sink(packed);
+    MemorySource source({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+    (void)compress(retried, source, &sink, static_cast<uint32_t>(input.size()), 0, true, nullptr);
     unsigned longest = 0;
-    for (const test::Token& t : test::last_block_tokens())
+    for (const test::Token& t : test::last_block_tokens(retried))
       if (t.length > 1 && t.offset > longest) longest = t.offset;
-    bool same = test::decompress_bytes(out.packed, static_cast<uint32_t>(input.size())) == input;
+    const std::string stream(packed.begin(), packed.end());
+    bool same = test::decompress_bytes(stream, static_cast<uint32_t>(input.size())) == input;
+    std::unique_ptr<Compressor> second = make_compressor(
+        {retried.match.window_size, retried.match.hash_size, retried.blocks.haf_size});
+    std::vector<uint8_t> again;
+    MemorySink sink2(again);
+    MemorySource source2({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+    (void)compress(*second, source2, &sink2, static_cast<uint32_t>(input.size()), 0, true,
+                   nullptr);
     char text[64];
-    int n = snprintf(text, sizeof text, " %u %d %d", longest < 16365, same,
-                     out.packed.size() > 22000);
+    int n = snprintf(text, sizeof text, " %u %d %d %d", longest < 16365, same,
+                     stream.size() > 22000, again == packed);
     if (write(1, text, static_cast<size_t>(n)) != n) _exit(3);
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "16365 4096 15360 1 1 1");
+  EXPECT_EQ(r.out, "none 16365 4096 15360 1 1 1 1");
 }
+
+// A source over a file descriptor, read as the one-thread path reads a file.
+class DescriptorSource final : public ByteSource {
+ public:
+  explicit DescriptorSource(int fd) : fd_(fd) {}
+  size_t read(uint8_t* buffer, size_t count) override {
+    size_t done = 0;
+    while (done < count) {
+      ssize_t n = ::read(fd_, buffer + done, count - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
 
 // The buffers are fixed: compressing 64 MiB, read from a file in pieces, leaves the peak
 // resident size where it was.
 TEST(Compressor, MemoryStaysFixed) {
   if (sanitized) GTEST_SKIP() << "the sanitizer's shadow memory grows with use";
-  alloc_compressor_memory();
+  Compressor& c = test::fixture_compressor();
   int in = memfd_create("big", 0);
   std::string piece = test::text_like(1 << 20, 3);
   for (int i = 0; i < 64; ++i) {
@@ -440,16 +396,50 @@ TEST(Compressor, MemoryStaysFixed) {
   lseek(in, 0, SEEK_SET);
   rusage before;
   getrusage(RUSAGE_SELF, &before);
-  uint32_t read_count = 0;
-  uint32_t packed = 0;
-  crc_on_input = true;
-  method_level = 0;
-  test::capture_stdout([&] { compress_member(in, -1, 64u << 20, &read_count, &packed, "big"); });
+  DescriptorSource source(in);
+  const CompressResult r = compress(c, source, nullptr, 64u << 20, 0, true, nullptr);
   rusage after;
   getrusage(RUSAGE_SELF, &after);
   close(in);
-  EXPECT_EQ(read_count, 64u << 20);
+  EXPECT_EQ(r.bytes_read, 64u << 20);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // KiB
+}
+
+// Two compressors and two decoders share nothing: on two threads at once, each gives the
+// bytes one compressor gives alone.
+TEST(Compressor, ObjectsOnTwoThreadsShareNothing) {
+  const std::string inputs[2] = {test::text_like(300000, 21), test::repetitive(250000, 22)};
+  const int16_t levels[2] = {0, 2};
+  std::string alone[2];
+  for (int i = 0; i < 2; ++i) alone[i] = test::compress_bytes(inputs[i], levels[i]).packed;
+  std::string packed[2];
+  std::string back[2];
+  auto work = [&](int i) {
+    std::unique_ptr<Compressor> c = make_compressor(start_compressor_sizes);
+    auto d = std::make_unique<Decoder>();
+    if (c == nullptr) return;
+    for (int round = 0; round < 3; ++round) {
+      MemorySource source({reinterpret_cast<const uint8_t*>(inputs[i].data()), inputs[i].size()});
+      std::vector<uint8_t> out;
+      MemorySink sink(out);
+      (void)compress(*c, source, &sink, static_cast<uint32_t>(inputs[i].size()), levels[i], true,
+                     nullptr);
+      packed[i].assign(out.begin(), out.end());
+      std::vector<uint8_t> decoded;
+      MemorySink decoded_sink(decoded);
+      (void)decode(*d, out, &decoded_sink, static_cast<uint32_t>(inputs[i].size()), nullptr);
+      back[i].assign(decoded.begin(), decoded.end());
+    }
+  };
+  std::thread first(work, 0);
+  std::thread second(work, 1);
+  first.join();
+  second.join();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(packed[i] == alone[i]);
+    EXPECT_TRUE(back[i] == inputs[i]);
+  }
 }
 
 }  // namespace

@@ -7,11 +7,8 @@
 #endif
 
 #include "codec/bits.h"
-#include "codec/stream.h"
 
 namespace ox2 {
-
-uint32_t crc_value = 0xFFFFFFFF;
 
 namespace {
 
@@ -107,22 +104,16 @@ bool has_folding() {
 
 }  // namespace
 
-void crc_start() {
-  crc_value = 0xFFFFFFFF;
-  bytes_read = 0;
-}
-
 uint32_t crc_update_bytewise(uint32_t crc, const uint8_t* data, size_t count) {
   for (size_t i = 0; i < count; ++i) crc = crc_slices[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 
-void crc_update(const uint8_t* data, size_t count) {
-  uint32_t crc = crc_value;
+uint32_t crc_update(uint32_t crc, const uint8_t* data, size_t count) {
 #if defined(__x86_64__)
   if (count >= 64 && has_folding()) crc = crc_folded(crc, data, count);
 #endif
-  crc_value = crc_update_slicing(crc, data, count);
+  return crc_update_slicing(crc, data, count);
 }
 
 uint32_t crc_update_slicing(uint32_t crc, const uint8_t* data, size_t count) {

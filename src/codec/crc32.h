@@ -5,10 +5,13 @@
 
 namespace ox2 {
 
-extern uint32_t crc_value;  // the running value; a member's CRC is crc_value ^ 0xFFFFFFFF
+// A running value starts at crc_start_value; a member's CRC is the value ^ 0xFFFFFFFF once
+// all its bytes are folded in. Pure functions: every compressor, decoder and copy keeps its
+// own running value.
+constexpr uint32_t crc_start_value = 0xFFFFFFFF;
 
-void crc_start();  // crc_value = 0xFFFFFFFF, bytes_read = 0
-void crc_update(const uint8_t* data, size_t count);
+// Folds `count` bytes into the running value `crc` and returns the new value.
+[[nodiscard]] uint32_t crc_update(uint32_t crc, const uint8_t* data, size_t count);
 
 // The same fold one byte per table lookup: the plain definition, kept to check the fast one.
 [[nodiscard]] uint32_t crc_update_bytewise(uint32_t crc, const uint8_t* data, size_t count);

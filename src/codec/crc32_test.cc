@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "codec/stream.h"
-
 namespace ox2 {
 namespace {
 
 uint32_t crc_of(const std::string& s) {
-  crc_start();
-  crc_update(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  return crc_value ^ 0xFFFFFFFF;
+  return crc_update(crc_start_value, reinterpret_cast<const uint8_t*>(s.data()), s.size()) ^
+         0xFFFFFFFF;
 }
 
 TEST(Crc32, KnownValues) {
@@ -36,15 +33,10 @@ TEST(Crc32, KnownValues) {
   }
 }
 
-TEST(Crc32, StartResetsValueAndBytesRead) {
-  crc_value = 0x12345678;
-  bytes_read = 99;
-  crc_start();
-  EXPECT_EQ(crc_value, 0xFFFFFFFFu);
-  EXPECT_EQ(bytes_read, 0u);
+TEST(Crc32, NoBytesChangeNothing) {
+  EXPECT_EQ(crc_start_value, 0xFFFFFFFFu);
   const uint8_t byte = 1;
-  crc_update(&byte, 0);
-  EXPECT_EQ(crc_value, 0xFFFFFFFFu);
+  for (uint32_t value : {0xFFFFFFFFu, 0x12345678u, 0u}) EXPECT_EQ(crc_update(value, &byte, 0), value);
 }
 
 TEST(Crc32, WordAtATimeMatchesTheByteLoop) {
@@ -58,10 +50,8 @@ TEST(Crc32, WordAtATimeMatchesTheByteLoop) {
                          size_t{32768}, size_t{65537}}) {
       SCOPED_TRACE(offset * 1000000 + count);
       const uint32_t start = static_cast<uint32_t>(random());
-      crc_value = start;
-      crc_update(data.data() + offset, count);
       const uint32_t expect = crc_update_bytewise(start, data.data() + offset, count);
-      EXPECT_EQ(crc_value, expect);
+      EXPECT_EQ(crc_update(start, data.data() + offset, count), expect);
       EXPECT_EQ(crc_update_slicing(start, data.data() + offset, count), expect);
     }
   }
@@ -71,10 +61,11 @@ TEST(Crc32, PiecesFoldLikeTheWhole) {
   std::string data(100000, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 7);
   const uint32_t whole = crc_of(data);
-  crc_start();
+  uint32_t crc = crc_start_value;
   for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 % 1001 + 1)
-    crc_update(reinterpret_cast<const uint8_t*>(data.data()) + at, std::min(step, data.size() - at));
-  EXPECT_EQ(crc_value ^ 0xFFFFFFFF, whole);
+    crc = crc_update(crc, reinterpret_cast<const uint8_t*>(data.data()) + at,
+                     std::min(step, data.size() - at));
+  EXPECT_EQ(crc ^ 0xFFFFFFFF, whole);
 }
 
 }  // namespace

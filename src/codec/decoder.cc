@@ -6,74 +6,33 @@
 #include "codec/crc32.h"
 #include "codec/stream.h"
 #include "codec/stream_format.h"
-#include "files/file_io.h"
-#include "files/names.h"
-#include "base/console.h"
-#include "base/printers.h"
 
 namespace ox2 {
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Codes as they are transmitted: lengths, a direct lookup table on the first bits and a tree for
-// the longer codes. These are the codes in force; they stay loaded from block to block and from
-// member to member, and a header whose tables fail keeps what it had already changed.
-
-constexpr int small_table_bits = 8;
-constexpr int literal_table_bits = 10;
-constexpr int tree_nodes = 1023;
-
-uint8_t small_lengths[position_symbols];  // the code-length code or the position code
-uint16_t small_table[1 << small_table_bits];
-uint8_t literal_lengths[literal_symbols];
-uint16_t literal_table[1 << literal_table_bits];
-uint16_t tree_left[tree_nodes];  // followed on a 0 bit; shared by all three codes
-uint16_t tree_right[tree_nodes];
-
-// Extra-bit and base tables in force; every block header returns to table A first.
-const uint8_t* position_extra = position_extra_bits_a.data();
-const uint32_t* position_base = position_base_a.data();
-int position_groups = position_groups_a;
-
-// ---------------------------------------------------------------------------------------------
-// Decode tables derived from the codes above: one lookup on the next bits gives the symbol's
-// whole meaning. Entry layout: bits 0-4 the bits to drop, bits 8-11 the extra-bit count, bits
-// 12-15 the kind, bits 16-31 the value (a literal byte, a match length base, a distance base).
-
-constexpr int literal_fast_bits = 11;
-constexpr int position_fast_bits = 10;
+// Decode table entries: bits 0-4 the bits to drop, bits 8-11 the extra-bit count, bits 12-15
+// the kind, bits 16-31 the value (a literal byte, a match length base, a distance base).
 constexpr uint32_t kind_literal = 0x8000;
 constexpr uint32_t kind_end = 0x4000;
 constexpr uint32_t kind_walk = 0x2000;  // the code is longer than the lookup: walk the tree
-
-uint32_t literal_fast[1 << literal_fast_bits];
-uint32_t position_fast[1 << position_fast_bits];
-bool literal_fast_stale = true;
-const uint32_t* position_fast_base = nullptr;  // the position table it was built for
-bool position_fast_stale = true;
 
 constexpr uint32_t make_entry(uint32_t value, uint32_t kind, uint32_t extra, uint32_t drop) {
   return value << 16 | kind | extra << 8 | drop;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The output: 32 KiB of history followed by the piece being produced, which is passed on and
-// moved down to become the history whenever it is full. A match may run past the piece's end
-// and copies may write a few bytes beyond the match; the spare bytes take both.
-
+// The output: a match may run past the piece's end and copies may write a few bytes beyond
+// the match; the spare bytes take both.
 constexpr size_t piece_bytes = history_size;
 constexpr size_t copy_overrun = 16;
-constexpr size_t output_spare = 512;
 static_assert(output_spare >= (max_match + 1) + copy_overrun);
-alignas(64) uint8_t output[2 * piece_bytes + output_spare];
-uint8_t* const piece = output + piece_bytes;
-uint8_t* const piece_end = output + 2 * piece_bytes;
+
+inline uint8_t* piece_of(Decoder& d) { return d.output + piece_bytes; }
 
 // ---------------------------------------------------------------------------------------------
 // Bit input: the next bit at bit 63 of `buf`, `count` of its bits valid. The bytes come from
-// input_buffer in bulk while eight are at hand, otherwise one at a time through read_byte; after
-// the end of the input every further byte is 0xFF.
+// the input stream's buffer in bulk while eight are at hand, otherwise one at a time through
+// read_byte; after the end of the input every further byte is 0xFF.
 
 struct Bits {
   uint64_t buf;
@@ -81,6 +40,7 @@ struct Bits {
   const uint8_t* next;
   int32_t left;
   bool ended;
+  InputStream* in;
 };
 
 [[gnu::noinline]] void refill_slow(Bits& b) {
@@ -92,11 +52,11 @@ struct Bits {
     } else if (b.ended) {
       c = 0xFF;
     } else {
-      input_next = b.next;
-      input_left = b.left;
-      c = read_byte();
-      b.next = input_next;
-      b.left = input_left;
+      b.in->input_next = b.next;
+      b.in->input_left = b.left;
+      c = read_byte(*b.in);
+      b.next = b.in->input_next;
+      b.left = b.in->input_left;
       if (c < 0) {
         b.ended = true;
         c = 0xFF;
@@ -141,26 +101,26 @@ void align_input(Bits& b) { drop_bits(b, static_cast<uint32_t>(b.count) & 7); }
 // ---------------------------------------------------------------------------------------------
 // Building and reading the transmitted codes.
 
-bool corrupt() {
-  out_text("File corrupt! ");
+bool corrupt(Decoder& d) {
+  if (d.events != nullptr) d.events->tables_refused();
   return false;
 }
 
 // Canonical code of `nchar` lengths: a direct table on the first `table_bits` bits, and for the
 // longer codes a tree whose nodes are numbered from nchar on (an entry below nchar is a symbol).
 // Refuses lengths above 16 and sets that do not fill the code space exactly.
-[[nodiscard]] bool make_decode_table(int nchar, const uint8_t* lengths, int table_bits,
-                                     uint16_t* table) {
+[[nodiscard]] bool make_decode_table(Decoder& d, int nchar, const uint8_t* lengths,
+                                     int table_bits, uint16_t* table) {
   uint32_t count[max_code_length + 2] = {};
   for (int i = 0; i < nchar; ++i) {
-    if (lengths[i] > max_code_length) return corrupt();
+    if (lengths[i] > max_code_length) return corrupt(d);
     ++count[lengths[i]];
   }
   uint32_t start[max_code_length + 2];
   start[1] = 0;
   for (int len = 1; len <= max_code_length; ++len)
     start[len + 1] = start[len] + (count[len] << (max_code_length - len));
-  if (start[max_code_length + 1] != (uint32_t{1} << max_code_length)) return corrupt();
+  if (start[max_code_length + 1] != (uint32_t{1} << max_code_length)) return corrupt(d);
 
   const int shift = max_code_length - table_bits;
   uint32_t weight[max_code_length + 1];
@@ -175,6 +135,8 @@ bool corrupt() {
   uint32_t i = start[table_bits + 1] >> shift;
   if (i != 0) std::memset(table + i, 0, (table_size - i) * sizeof *table);
 
+  uint16_t* const tree_left = d.tree_left;
+  uint16_t* const tree_right = d.tree_right;
   uint32_t avail = static_cast<uint32_t>(nchar);
   const uint32_t mask = uint32_t{1} << (15 - table_bits);
   for (int ch = 0; ch < nchar; ++ch) {
@@ -190,7 +152,7 @@ bool corrupt() {
         if (*slot == 0) {
           // A complete code never needs more nodes than the arrays hold; refuse rather than
           // write past them should that ever be wrong.
-          if (avail >= tree_nodes) [[unlikely]] return corrupt();
+          if (avail >= tree_nodes) [[unlikely]] return corrupt(d);
           tree_left[avail] = 0;
           tree_right[avail] = 0;
           *slot = static_cast<uint16_t>(avail++);
@@ -208,19 +170,20 @@ bool corrupt() {
 // One symbol of a code from the next 16 bits `look`: the direct table, then the tree on the bits
 // after the first table_bits. `nchar` is the alphabet the caller decodes, which for the position
 // code may differ from the one the small table was built for.
-inline uint32_t walk_code(const uint16_t* table, int table_bits, uint32_t nchar, uint32_t look) {
+inline uint32_t walk_code(const Decoder& d, const uint16_t* table, int table_bits, uint32_t nchar,
+                          uint32_t look) {
   uint32_t e = table[look >> (16 - table_bits)];
   uint32_t mask = uint32_t{1} << (15 - table_bits);
   while (e >= nchar) {
     if (e >= tree_nodes) [[unlikely]] return 0;
-    e = (look & mask) ? tree_right[e] : tree_left[e];
+    e = (look & mask) ? d.tree_right[e] : d.tree_left[e];
     mask >>= 1;
   }
   return e;
 }
 
-inline uint32_t literal_entry(uint32_t c) {
-  const uint32_t drop = literal_lengths[c];
+inline uint32_t literal_entry(const Decoder& d, uint32_t c) {
+  const uint32_t drop = d.literal_lengths[c];
   if (c < 256) return make_entry(c, kind_literal, 0, drop);
   if (c == end_of_block) return make_entry(0, kind_end, 0, drop);
   const uint32_t g = c - first_length_symbol;
@@ -228,19 +191,19 @@ inline uint32_t literal_entry(uint32_t c) {
   return make_entry(min_match + length_base[g], 0, length_extra_bits[g], drop);
 }
 
-inline uint32_t position_entry(uint32_t p) {
-  const uint32_t drop = small_lengths[p];
-  if (static_cast<int>(p) >= position_groups)
-    return make_entry(position_base[position_groups] + 1, 0, 0, drop);
-  return make_entry(position_base[p] + 1, 0, position_extra[p], drop);
+inline uint32_t position_entry(const Decoder& d, uint32_t p) {
+  const uint32_t drop = d.small_lengths[p];
+  if (static_cast<int>(p) >= d.position_groups)
+    return make_entry(d.position_base[d.position_groups] + 1, 0, 0, drop);
+  return make_entry(d.position_base[p] + 1, 0, d.position_extra[p], drop);
 }
 
 // Fills a lookup of `fast_bits` bits from a code's direct table and tree: the bits beyond the
 // direct table walk the tree as far as they reach; a code that needs more bits than the lookup
 // has, or drops more than 16, gets a walk entry. `entry` gives each symbol's meaning.
 template <typename Entry>
-void build_fast(const uint16_t* table, int table_bits, uint32_t nchar, const uint8_t* lengths,
-                uint32_t* fast, int fast_bits, Entry entry) {
+void build_fast(const Decoder& d, const uint16_t* table, int table_bits, uint32_t nchar,
+                const uint8_t* lengths, uint32_t* fast, int fast_bits, Entry entry) {
   uint32_t meaning[literal_symbols];
   for (uint32_t c = 0; c < nchar; ++c)
     meaning[c] = lengths[c] <= max_code_length ? entry(c) : make_entry(0, kind_walk, 0, 0);
@@ -257,39 +220,41 @@ void build_fast(const uint16_t* table, int table_bits, uint32_t nchar, const uin
     for (uint32_t k = 0; k < span; ++k) {
       uint32_t e = t;
       for (int bit = more - 1; bit >= 0 && e >= nchar && e < tree_nodes; --bit)
-        e = ((k >> bit) & 1) ? tree_right[e] : tree_left[e];
+        e = ((k >> bit) & 1) ? d.tree_right[e] : d.tree_left[e];
       slots[k] = e < nchar ? meaning[e] : make_entry(0, kind_walk, 0, 0);
     }
   }
 }
 
-void build_literal_fast() {
-  build_fast(literal_table, literal_table_bits, literal_symbols, literal_lengths, literal_fast,
-             literal_fast_bits, [](uint32_t c) { return literal_entry(c); });
-  literal_fast_stale = false;
+void build_literal_fast(Decoder& d) {
+  build_fast(d, d.literal_table, literal_table_bits, literal_symbols, d.literal_lengths,
+             d.literal_fast, literal_fast_bits, [&d](uint32_t c) { return literal_entry(d, c); });
+  d.literal_fast_built = true;
 }
 
-void build_position_fast() {
-  build_fast(small_table, small_table_bits, position_symbols, small_lengths, position_fast,
-             position_fast_bits, [](uint32_t p) { return position_entry(p); });
-  position_fast_base = position_base;
-  position_fast_stale = false;
+void build_position_fast(Decoder& d) {
+  build_fast(d, d.small_table, small_table_bits, position_symbols, d.small_lengths,
+             d.position_fast, position_fast_bits,
+             [&d](uint32_t p) { return position_entry(d, p); });
+  d.position_fast_base = d.position_base;
+  d.position_fast_built = true;
 }
 
 // The slow halves of the lookups: walk the tree, drop the symbol's bits, and refill so that the
 // caller has as many bits at hand as after a fast entry. The entry returned drops nothing more.
-[[gnu::noinline]] uint32_t literal_walk(Bits& b) {
-  const uint32_t c = walk_code(literal_table, literal_table_bits, literal_symbols,
+[[gnu::noinline]] uint32_t literal_walk(const Decoder& d, Bits& b) {
+  const uint32_t c = walk_code(d, d.literal_table, literal_table_bits, literal_symbols,
                                peek_bits(b, 16));
-  const uint32_t e = literal_entry(c);
+  const uint32_t e = literal_entry(d, c);
   drop_bits(b, e & 0x1F);
   refill(b);
   return e & ~uint32_t{0x1F};
 }
 
-[[gnu::noinline]] uint32_t position_walk(Bits& b) {
-  const uint32_t p = walk_code(small_table, small_table_bits, position_symbols, peek_bits(b, 16));
-  const uint32_t e = position_entry(p);
+[[gnu::noinline]] uint32_t position_walk(const Decoder& d, Bits& b) {
+  const uint32_t p =
+      walk_code(d, d.small_table, small_table_bits, position_symbols, peek_bits(b, 16));
+  const uint32_t e = position_entry(d, p);
   drop_bits(b, e & 0x1F);
   refill(b);
   return e & ~uint32_t{0x1F};
@@ -297,16 +262,17 @@ void build_position_fast() {
 
 // A small code: a 5-bit count, then the lengths (3 bits, or for 7 and more a run of ones ended
 // by a zero); `zero_skip` is the length after which a 2-bit count of zero lengths follows.
-[[nodiscard]] bool read_small_lengths(Bits& b, int nn, int zero_skip) {
+[[nodiscard]] bool read_small_lengths(Decoder& d, Bits& b, int nn, int zero_skip) {
+  uint8_t* const small_lengths = d.small_lengths;
   const int n = static_cast<int>(get_bits(b, 5));
   if (n == 0) {
     const uint32_t s = get_bits(b, 5);
-    if (static_cast<int>(s) >= nn) return corrupt();
+    if (static_cast<int>(s) >= nn) return corrupt(d);
     std::memset(small_lengths, 0, static_cast<size_t>(nn));
-    for (auto& e : small_table) e = static_cast<uint16_t>(s);
+    for (auto& e : d.small_table) e = static_cast<uint16_t>(s);
     return true;
   }
-  if (n > nn) return corrupt();
+  if (n > nn) return corrupt(d);
   int i = 0;
   while (i < n) {
     if (b.count < 20) refill(b);
@@ -326,16 +292,17 @@ void build_position_fast() {
     }
   }
   if (i < nn) std::memset(small_lengths + i, 0, static_cast<size_t>(nn - i));
-  return make_decode_table(nn, small_lengths, small_table_bits, small_table);
+  return make_decode_table(d, nn, small_lengths, small_table_bits, d.small_table);
 }
 
-[[nodiscard]] bool read_literal_lengths(Bits& b) {
+[[nodiscard]] bool read_literal_lengths(Decoder& d, Bits& b) {
+  uint8_t* const literal_lengths = d.literal_lengths;
   const int n = static_cast<int>(get_bits(b, 9));
   if (n == 0) {
     const uint32_t s = get_bits(b, 9);
-    if (static_cast<int>(s) >= literal_symbols) return corrupt();
-    std::memset(literal_lengths, 0, sizeof literal_lengths);
-    for (auto& e : literal_table) e = static_cast<uint16_t>(s);
+    if (static_cast<int>(s) >= literal_symbols) return corrupt(d);
+    std::memset(literal_lengths, 0, literal_symbols);
+    for (auto& e : d.literal_table) e = static_cast<uint16_t>(s);
     return true;
   }
   int i = 0;
@@ -343,8 +310,8 @@ void build_position_fast() {
   while (i < n) {
     if (b.count < 32) refill(b);
     const uint32_t t =
-        walk_code(small_table, small_table_bits, code_length_symbols, peek_bits(b, 16));
-    drop_bits(b, small_lengths[t]);
+        walk_code(d, d.small_table, small_table_bits, code_length_symbols, peek_bits(b, 16));
+    drop_bits(b, d.small_lengths[t]);
     if (t <= 2) {
       int run;
       uint8_t value = 0;
@@ -356,7 +323,7 @@ void build_position_fast() {
       } else {
         run = static_cast<int>(get_bits(b, 8)) + 19;
       }
-      if (i + run > literal_symbols) return corrupt();
+      if (i + run > literal_symbols) return corrupt(d);
       std::memset(literal_lengths + i, value, static_cast<size_t>(run));
       i += run;
     } else {
@@ -365,47 +332,47 @@ void build_position_fast() {
     }
   }
   std::memset(literal_lengths + i, 0, static_cast<size_t>(literal_symbols - i));
-  return make_decode_table(literal_symbols, literal_lengths, literal_table_bits, literal_table);
+  return make_decode_table(d, literal_symbols, literal_lengths, literal_table_bits,
+                           d.literal_table);
 }
 
-[[nodiscard]] bool read_block_header(Bits& b, uint32_t flags) {
-  position_extra = position_extra_bits_a.data();
-  position_base = position_base_a.data();
-  position_groups = position_groups_a;
+[[nodiscard]] bool read_block_header(Decoder& d, Bits& b, uint32_t flags) {
+  d.position_extra = position_extra_bits_a.data();
+  d.position_base = position_base_a.data();
+  d.position_groups = position_groups_a;
   if (flags & block_has_tables) {
     if (flags & block_has_literal_code) {
       // The code-length code takes the small tables, which the position decode also reads.
-      literal_fast_stale = true;
-      position_fast_stale = true;
-      if (!read_small_lengths(b, code_length_symbols, 4) || !read_literal_lengths(b)) return false;
+      d.literal_fast_built = false;
+      d.position_fast_built = false;
+      if (!read_small_lengths(d, b, code_length_symbols, 4) || !read_literal_lengths(d, b))
+        return false;
     }
     if (flags & block_has_position_code) {
-      position_fast_stale = true;
-      if (!read_small_lengths(b, position_symbols, -1)) return false;
+      d.position_fast_built = false;
+      if (!read_small_lengths(d, b, position_symbols, -1)) return false;
     }
     if (flags & block_position_table_b) {
-      position_extra = position_extra_bits_b.data();
-      position_base = position_base_b.data();
-      position_groups = position_groups_b;
+      d.position_extra = position_extra_bits_b.data();
+      d.position_base = position_base_b.data();
+      d.position_groups = position_groups_b;
     }
   }
-  if (literal_fast_stale) build_literal_fast();
-  if (position_fast_stale || position_fast_base != position_base) build_position_fast();
+  if (!d.literal_fast_built) build_literal_fast(d);
+  if (!d.position_fast_built || d.position_fast_base != d.position_base) build_position_fast(d);
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Output.
 
-// Passes one piece on: CRC, write, and the progress while bytes are owed (`owed` is the count
+// Passes one piece on: CRC, write, and the report while bytes are owed (`owed` is the count
 // of bytes still due before the symbol that filled the piece, less one).
-[[nodiscard]] bool flush_piece(size_t count, int64_t owed) {
-  crc_update(piece, count);
-  if (out_handle > 0 && file_write(out_handle, piece, count) < count) {
-    io_write_failed();
-    return false;
-  }
-  if (owed > 0) show_percent(member_size, static_cast<int64_t>(member_size) - owed);
+[[nodiscard]] bool flush_piece(Decoder& d, size_t count, int64_t owed) {
+  const uint8_t* const piece = piece_of(d);
+  d.crc_value = crc_update(d.crc_value, piece, count);
+  if (d.sink != nullptr && d.sink->write(piece, count) < count) return false;
+  if (d.events != nullptr) d.events->piece_flushed(d.member_size, owed);
   return true;
 }
 
@@ -440,30 +407,35 @@ inline void copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
   }
 }
 
-void keep_window(size_t w) {
+void keep_window(Decoder& d, size_t w) {
   // The circular history as it stands: the piece's bytes below w, older ones above.
-  std::memcpy(window, piece, w);
-  std::memcpy(window + w, output + w, history_size - w);
+  std::memcpy(d.window, piece_of(d), w);
+  std::memcpy(d.window + w, d.output + w, history_size - w);
 }
 
-void decode_member(int64_t size) {
-  reset_input();
-  Bits b{0, 0, input_next, input_left, false};
-  refill(b);
-  // Whatever the outcome, leave the input stream where the bit reader stopped.
+// The decoding loop, with the bit reader on the input stream's bytes; leaves the stream where
+// the reader stopped.
+[[nodiscard]] CodecStatus decode_member(Decoder& d, int64_t size) {
+  InputStream& in = d.input;
+  Bits b{0, 0, in.input_next, in.input_left, false, &in};
   auto leave_input = [&] {
-    input_next = b.next;
-    input_left = b.left;
+    in.input_next = b.next;
+    in.input_left = b.left;
   };
-  if (!read_block_header(b, get_bits(b, 8))) {
+  refill(b);
+  if (!read_block_header(d, b, get_bits(b, 8))) {
     leave_input();
-    return;
+    return CodecStatus::tables_refused;
   }
 
-  std::memcpy(output, window, history_size);
+  uint8_t* const output = d.output;
+  uint8_t* const piece = piece_of(d);
+  uint8_t* const piece_end = output + 2 * piece_bytes;
+  std::memcpy(output, d.window, history_size);
   uint8_t* out = piece;
   int64_t piece_start = 0;  // bytes of the member produced before the piece
   int64_t final_owed = -1;
+  CodecStatus status = CodecStatus::ok;
   for (;;) {
     const int64_t due = size - piece_start;
     uint8_t* const stop = piece + (due < static_cast<int64_t>(piece_bytes) ? due : piece_bytes);
@@ -473,7 +445,7 @@ void decode_member(int64_t size) {
     int count = b.count;
     const uint8_t* next = b.next;
     int32_t left = b.left;
-    auto save = [&] { b = Bits{buf, count, next, left, b.ended}; };
+    auto save = [&] { b = Bits{buf, count, next, left, b.ended, b.in}; };
     auto load = [&] {
       buf = b.buf;
       count = b.count;
@@ -502,42 +474,43 @@ void decode_member(int64_t size) {
     // symbol. A literal drops at most 16 bits, so the following lookup can be made before the
     // refill, which only adds bits below those it reads.
     refill_here();
-    uint32_t e = literal_fast[buf >> (64 - literal_fast_bits)];
+    uint32_t e = d.literal_fast[buf >> (64 - literal_fast_bits)];
     while (out < stop) {
       symbol_start = out;
       if (e & kind_walk) [[unlikely]] {
         save();
-        e = literal_walk(b);
+        e = literal_walk(d, b);
         load();
       }
       drop(e & 0x1F);
       if (e & kind_literal) {
         *out++ = static_cast<uint8_t>(e >> 16);
-        e = literal_fast[buf >> (64 - literal_fast_bits)];
+        e = d.literal_fast[buf >> (64 - literal_fast_bits)];
         refill_here();
         continue;
       }
       if (e & kind_end) [[unlikely]] {
         save();
         align_input(b);
-        const bool ok = read_block_header(b, get_bits(b, 8));
+        const bool ok = read_block_header(d, b, get_bits(b, 8));
         load();
         if (!ok) {
+          status = CodecStatus::tables_refused;
           final_owed = size - 1 - (piece_start + (out - piece));
           save();
           goto done;
         }
         refill_here();
-        e = literal_fast[buf >> (64 - literal_fast_bits)];
+        e = d.literal_fast[buf >> (64 - literal_fast_bits)];
         continue;
       }
       uint32_t extra = (e >> 8) & 0xF;
       const uint32_t length = (e >> 16) + peek(extra);
       drop(extra);
-      uint32_t p = position_fast[buf >> (64 - position_fast_bits)];
+      uint32_t p = d.position_fast[buf >> (64 - position_fast_bits)];
       if (p & kind_walk) [[unlikely]] {
         save();
-        p = position_walk(b);
+        p = position_walk(d, b);
         load();
       }
       drop(p & 0x1F);
@@ -545,7 +518,7 @@ void decode_member(int64_t size) {
       uint32_t distance = (p >> 16) + peek(extra);
       drop(extra);
       refill_here();
-      e = literal_fast[buf >> (64 - literal_fast_bits)];
+      e = d.literal_fast[buf >> (64 - literal_fast_bits)];
       // Sources are taken modulo the history size.
       if (distance > history_size) distance -= history_size;
       copy_match(out, distance, length);
@@ -554,10 +527,10 @@ void decode_member(int64_t size) {
     save();
     if (out < piece_end) break;  // the member is complete
     const int64_t owed = size - 1 - (piece_start + (symbol_start - piece));
-    if (!flush_piece(piece_bytes, owed)) {
-      keep_window(piece_bytes);
+    if (!flush_piece(d, piece_bytes, owed)) {
+      keep_window(d, piece_bytes);
       leave_input();
-      return;
+      return CodecStatus::write_failed;
     }
     std::memmove(output, piece, static_cast<size_t>(out - piece));
     out -= piece_bytes;
@@ -566,40 +539,61 @@ void decode_member(int64_t size) {
   }
 done:
   const size_t w = static_cast<size_t>(out - piece);
-  keep_window(w);
-  if (w != 0) (void)flush_piece(w, final_owed);
+  keep_window(d, w);
   leave_input();
+  if (w != 0 && !flush_piece(d, w, final_owed)) return CodecStatus::write_failed;
+  return status;
+}
+
+DecodeResult run_decoder(Decoder& d, uint32_t size, ByteSink* sink, CodecEvents* events) {
+  d.member_size = size;
+  d.crc_value = crc_start_value;
+  d.sink = sink;
+  d.events = events;
+  CodecStatus status = CodecStatus::ok;
+  if (size != 0) status = decode_member(d, size);
+  d.sink = nullptr;
+  d.events = nullptr;
+  d.input.source = nullptr;
+  return {status, d.crc_value ^ 0xFFFFFFFF};
 }
 
 }  // namespace
 
-uint32_t extract_compressed(int in, int out, uint32_t size, const char* name) {
-  in_handle = in;
-  out_handle = out;
-  member_size = size;
-  crc_start();
-  show_name(name != nullptr ? name : "");
-  out_text("  ");
+void reset_decoder(Decoder& d) { std::memset(static_cast<void*>(&d), 0, sizeof d); }
+
+DecodeResult decode(Decoder& d, ByteSource& source, ByteSink* sink, uint32_t size,
+                    CodecEvents* events) {
+  InputStream& in = d.input;
+  in.source = &source;
+  in.events = nullptr;
   // No limit: packed data of 2 GiB and more is read whole.
-  input_limit = INT64_MAX;
-  crc_on_input = false;
-  if (size != 0) decode_member(size);
-  return crc_value ^ 0xFFFFFFFF;
+  in.input_limit = INT64_MAX;
+  in.crc_on_input = false;
+  reset_input(in);
+  return run_decoder(d, size, sink, events);
 }
 
-void reset_decoder_state() {
-  std::memset(small_lengths, 0, sizeof small_lengths);
-  std::memset(small_table, 0, sizeof small_table);
-  std::memset(literal_lengths, 0, sizeof literal_lengths);
-  std::memset(literal_table, 0, sizeof literal_table);
-  std::memset(tree_left, 0, sizeof tree_left);
-  std::memset(tree_right, 0, sizeof tree_right);
-  position_extra = position_extra_bits_a.data();
-  position_base = position_base_a.data();
-  position_groups = position_groups_a;
-  literal_fast_stale = true;
-  position_fast_stale = true;
-  position_fast_base = nullptr;
+DecodeResult decode(Decoder& d, std::span<const uint8_t> packed, ByteSink* sink, uint32_t size,
+                    CodecEvents* events) {
+  // The bit reader takes the bytes in place; beyond the first GiB (more than its count
+  // holds) they come through the input buffer.
+  const size_t direct = packed.size() < (size_t{1} << 30) ? packed.size() : size_t{1} << 30;
+  MemorySource rest(packed.subspan(direct));
+  InputStream& in = d.input;
+  in.source = &rest;
+  in.events = nullptr;
+  in.input_limit = INT64_MAX;
+  in.crc_on_input = false;
+  in.input_next = packed.data();
+  in.input_left = static_cast<int32_t>(direct);
+  return run_decoder(d, size, sink, events);
+}
+
+bool first_header_sends_tables(std::span<const uint8_t> packed) {
+  constexpr uint8_t both_codes = block_has_tables | block_has_literal_code | block_has_position_code;
+  const uint8_t flags = packed.empty() ? 0xFF : packed[0];
+  return (flags & both_codes) == both_codes;
 }
 
 }  // namespace ox2

@@ -1,14 +1,86 @@
-// Decoder of the compressed stream (method 1).
+// Decoder of the compressed stream (method 1): an object a caller owns (one per thread).
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "codec/codec_io.h"
+#include "codec/stream.h"
+#include "codec/stream_format.h"
 
 namespace ox2 {
 
-// Decodes `size` bytes from the archive handle `in` (at the member's first packed byte) to
-// `out` (> 0 a file, 1 standard output, -1 nothing); returns the CRC-32 of the decoded bytes.
-// `in` is left at or past the end of the packed data; the caller seeks.
-[[nodiscard]] uint32_t extract_compressed(int in, int out, uint32_t size, const char* name);
+constexpr int small_table_bits = 8;
+constexpr int literal_table_bits = 10;
+constexpr int tree_nodes = 1023;
+constexpr int literal_fast_bits = 11;
+constexpr int position_fast_bits = 10;
+constexpr size_t output_spare = 512;  // room for a match and a copy's overrun past a piece
 
-void reset_decoder_state();  // tests
+// All of one decoder's state. Zero-initialised it is a decoder at the start of a run: a zero
+// history and no codes. The codes and the history stay from member to member: a block header
+// with bit 0x01 clear decodes with the codes last loaded, and a match reaching back before the
+// member's first byte reads what the previous member of this decoder left in the history.
+// About 150 KiB: keep it in static storage or on the heap.
+struct Decoder {
+  // The codes in force: lengths, a direct lookup table on the first bits and a tree for the
+  // longer codes. A header whose tables fail keeps what it had already changed.
+  uint8_t small_lengths[position_symbols];  // the code-length code or the position code
+  uint16_t small_table[1 << small_table_bits];
+  uint8_t literal_lengths[literal_symbols];
+  uint16_t literal_table[1 << literal_table_bits];
+  uint16_t tree_left[tree_nodes];  // followed on a 0 bit; shared by all three codes
+  uint16_t tree_right[tree_nodes];
+
+  // Extra-bit and base tables in force; every block header returns to table A first.
+  const uint8_t* position_extra;
+  const uint32_t* position_base;
+  int position_groups;
+
+  // Lookups derived from the codes above: one entry on the next bits gives a symbol's whole
+  // meaning (bits to drop, extra-bit count, kind, value).
+  uint32_t literal_fast[1 << literal_fast_bits];
+  uint32_t position_fast[1 << position_fast_bits];
+  bool literal_fast_built;
+  bool position_fast_built;
+  const uint32_t* position_fast_base;  // the position table position_fast was built for
+
+  // The member being decoded.
+  uint32_t member_size;
+  uint32_t crc_value;
+  ByteSink* sink;        // nullptr: nothing is written
+  CodecEvents* events;   // may be nullptr
+  InputStream input;
+
+  // The circular history as a member leaves it; the next member writes from position 0 on.
+  uint8_t window[history_size];
+  // 32 KiB of history followed by the piece being produced, which is passed on and moved
+  // down to become the history whenever it is full.
+  alignas(64) uint8_t output[2 * history_size + output_spare];
+};
+
+// Back to the start of a run: zero history, no codes.
+void reset_decoder(Decoder& d);
+
+struct DecodeResult {
+  CodecStatus status;  // tables_refused (already reported to events) or write_failed
+  uint32_t crc;        // CRC-32 of the bytes passed to the sink
+};
+
+// Decodes one member of `size` bytes from `source` (standing at the member's first packed
+// byte) to `sink` (nullptr: decoded without writing). The output goes out in pieces of 32768
+// bytes and a last shorter one, each reported to `events` after it went out. The source is
+// read 16384 bytes at a time, so it may be left past the member's packed data; after its end
+// the decoder reads 0xFF bytes.
+[[nodiscard]] DecodeResult decode(Decoder& d, ByteSource& source, ByteSink* sink, uint32_t size,
+                                  CodecEvents* events);
+// The same from packed data in memory; bytes past its end read as 0xFF.
+[[nodiscard]] DecodeResult decode(Decoder& d, std::span<const uint8_t> packed, ByteSink* sink,
+                                  uint32_t size, CodecEvents* events);
+
+// Whether a member's first block header sends both of its codes (flags 0x01, 0x08 and 0x10),
+// so that decoding the member needs no codes from before it. Packed data too short to hold a
+// header reads as 0xFF bytes, which send them.
+[[nodiscard]] bool first_header_sends_tables(std::span<const uint8_t> packed);
 
 }  // namespace ox2

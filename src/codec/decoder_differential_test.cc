@@ -1,28 +1,22 @@
 // The decoder against the slow reference reading: valid, mutated and random streams must give
 // the same bytes, the same CRC and the same console text, member after member.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "codec/crc32.h"
+#include "codec/codec_io.h"
 #include "codec/decoder.h"
-#include "codec/stream.h"
-#include "files/names.h"
-#include "base/console.h"
-#include "base/settings.h"
-#include "support/bit_writer.h"
-#include "support/capture.h"
-#include "support/reference_codec.h"
-#include "support/memory_file.h"
 #include "support/archive_builder.h"
-#include "support/state.h"
+#include "support/bit_writer.h"
+#include "support/codec_events.h"
+#include "support/reference_codec.h"
 
 namespace ox2 {
 namespace {
@@ -33,22 +27,23 @@ struct Outcome {
   std::string console;
 };
 
-// The product's decoder on one member: the stream is the rest of the file.
-Outcome product_decode(const std::string& stream, uint32_t size) {
-  static const std::string column = test::capture_stdout([] {
-    show_name("m");
-    out_text("  ");
-  });
-  int in = test::memory_file(stream);
-  int out = test::memory_file("");
-  Outcome o;
-  std::string console = test::capture_stdout([&] { o.crc = extract_compressed(in, out, size, "m"); });
-  EXPECT_EQ(console.compare(0, column.size(), column), 0);
-  o.console = console.substr(std::min(console.size(), column.size()));
-  o.bytes = test::file_bytes(out);
-  close(in);
-  close(out);
-  return o;
+// The product's decoder on one member: the stream is the rest of the packed data, read from a
+// source or taken from memory.
+Outcome product_decode(Decoder& d, const std::string& stream, uint32_t size, bool in_memory) {
+  const std::span<const uint8_t> packed(reinterpret_cast<const uint8_t*>(stream.data()),
+                                        stream.size());
+  std::vector<uint8_t> out;
+  MemorySink sink(out);
+  test::ConsoleText console;
+  DecodeResult r;
+  if (in_memory) {
+    r = decode(d, packed, &sink, size, &console);
+  } else {
+    MemorySource source(packed);
+    r = decode(d, source, &sink, size, &console);
+  }
+  EXPECT_EQ(r.status == CodecStatus::tables_refused, console.refusals != 0);
+  return {std::string(out.begin(), out.end()), r.crc, console.text};
 }
 
 Outcome reference_decode(test::ReferenceDecoder& reference, const std::string& stream,
@@ -67,19 +62,26 @@ std::string corpus_file(const char* name) {
 class DecoderDifferentialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::reset_all_state();
     reference = test::ReferenceDecoder();
+    from_source = std::make_unique<Decoder>();
+    from_memory = std::make_unique<Decoder>();
   }
-  // Decodes one member with both; the decoders keep their state for the next.
+  // Decodes one member with the reference and with two product decoders, one reading from a
+  // source and one from memory; the decoders keep their state for the next.
   void both(const std::string& stream, uint32_t size) {
-    Outcome mine = product_decode(stream, size);
     Outcome theirs = reference_decode(reference, stream, size);
-    ASSERT_EQ(mine.bytes.size(), theirs.bytes.size());
-    ASSERT_TRUE(mine.bytes == theirs.bytes);
-    EXPECT_EQ(mine.crc, theirs.crc);
-    EXPECT_EQ(mine.console, theirs.console);
+    for (bool in_memory : {false, true}) {
+      SCOPED_TRACE(in_memory ? "from memory" : "from a source");
+      Outcome mine = product_decode(in_memory ? *from_memory : *from_source, stream, size, in_memory);
+      ASSERT_EQ(mine.bytes.size(), theirs.bytes.size());
+      ASSERT_TRUE(mine.bytes == theirs.bytes);
+      EXPECT_EQ(mine.crc, theirs.crc);
+      EXPECT_EQ(mine.console, theirs.console);
+    }
   }
   test::ReferenceDecoder reference;
+  std::unique_ptr<Decoder> from_source;
+  std::unique_ptr<Decoder> from_memory;
 };
 
 // Valid streams from the reference compressor and from the test encoder.

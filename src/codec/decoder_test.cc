@@ -1,59 +1,69 @@
 #include "codec/decoder.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "codec/codec_io.h"
 #include "codec/crc32.h"
-#include "codec/stream.h"
-#include "files/names.h"
-#include "base/console.h"
-#include "base/settings.h"
-#include "support/bit_writer.h"
-#include "support/capture.h"
-#include "support/memory_file.h"
 #include "support/archive_builder.h"
-#include "support/state.h"
+#include "support/bit_writer.h"
+#include "support/codec_events.h"
 
 namespace ox2 {
 namespace {
 
-using test::file_bytes;
-using test::memory_file;
-
 using test::BitWriter;
 
 struct Decoded {
-  std::string bytes;    // what was written
-  uint32_t crc = 0;     // what extract_compressed returned
-  std::string console;  // standard output after the name column and its two blanks
+  std::string bytes;    // what the sink took
+  uint32_t crc = 0;     // the result's CRC
+  CodecStatus status = CodecStatus::ok;
+  std::string console;  // the reports as the console shows them
 };
 
-const std::string& name_column() {
-  static const std::string text = test::capture_stdout([] {
-    show_name("member");
-    out_text("  ");
-  });
-  return text;
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Decodes one member from a file holding `stream` and then `after`.
+// Two decoders at the start of a run: one reads its members from a source, the other from
+// memory. Every member goes through both, which must agree.
+std::unique_ptr<Decoder> from_source;
+std::unique_ptr<Decoder> from_memory;
+
+void fresh_decoders() {
+  from_source = std::make_unique<Decoder>();
+  from_memory = std::make_unique<Decoder>();
+}
+
+Decoded decode_with(Decoder& d, const std::string& packed, uint32_t size, bool in_memory) {
+  std::vector<uint8_t> out;
+  MemorySink sink(out);
+  test::ConsoleText console;
+  DecodeResult r;
+  if (in_memory) {
+    r = decode(d, bytes_of(packed), &sink, size, &console);
+  } else {
+    MemorySource source(bytes_of(packed));
+    r = decode(d, source, &sink, size, &console);
+  }
+  return {std::string(out.begin(), out.end()), r.crc, r.status, console.text};
+}
+
+// Decodes one member from packed data holding `stream` and then `after`.
 Decoded decode(const std::string& stream, uint32_t size, const std::string& after = "") {
-  int in = memory_file(stream + after);
-  int out = memfd_create("decoded", 0);
-  Decoded d;
-  std::string console = test::capture_stdout([&] { d.crc = extract_compressed(in, out, size, "member"); });
-  d.bytes = file_bytes(out);
-  close(in);
-  close(out);
-  EXPECT_EQ(console.substr(0, name_column().size()), name_column());
-  d.console = console.substr(std::min(console.size(), name_column().size()));
+  const std::string packed = stream + after;
+  Decoded d = decode_with(*from_source, packed, size, false);
+  Decoded m = decode_with(*from_memory, packed, size, true);
+  EXPECT_TRUE(d.bytes == m.bytes);
+  EXPECT_EQ(d.crc, m.crc);
+  EXPECT_EQ(d.status, m.status);
+  EXPECT_EQ(d.console, m.console);
   return d;
 }
 
@@ -61,9 +71,7 @@ std::string percent(const char* text) { return std::string(text) + "\b\b\b\b\b";
 
 class DecoderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test::reset_all_state();
-  }
+  void SetUp() override { fresh_decoders(); }
 };
 
 // Writes blocks from symbolic tokens and keeps, beside the stream, the bytes a decoder must
@@ -636,33 +644,49 @@ TEST_F(DecoderTest, ProgressAfterEachFlushAndNoneAtTheEnd) {
 }
 
 TEST_F(DecoderTest, SizeZeroReadsAndWritesNothing) {
-  int out = memfd_create("decoded", 0);
-  uint32_t crc = 1;
-  std::string console = test::capture_stdout([&] { crc = extract_compressed(-1, out, 0, "member"); });
-  EXPECT_EQ(crc, 0u);
-  EXPECT_EQ(console, name_column());
-  EXPECT_EQ(file_bytes(out), "");
-  close(out);
+  class Untouchable final : public ByteSource {
+   public:
+    size_t read(uint8_t*, size_t) override {
+      ++reads;
+      return 0;
+    }
+    int reads = 0;
+  } source;
+  std::vector<uint8_t> out;
+  MemorySink sink(out);
+  test::ConsoleText console;
+  const DecodeResult r = decode(*from_source, source, &sink, 0, &console);
+  EXPECT_EQ(r.crc, 0u);
+  EXPECT_EQ(r.status, CodecStatus::ok);
+  EXPECT_EQ(source.reads, 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(console.pieces, 0);
+  const DecodeResult m = decode(*from_memory, std::span<const uint8_t>(), &sink, 0, &console);
+  EXPECT_EQ(m.crc, 0u);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(console.pieces, 0);
 }
 
 TEST_F(DecoderTest, WriteErrorEndsTheMember) {
   std::string data(70000, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
-  int in = memory_file(test::test_encode(data));
-  int full = open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  current_output_name = "out.bin";
-  uint32_t crc = 0;
-  std::string err;
-  std::string console = test::capture_stdout(
-      [&] { err = test::capture_stderr([&] { crc = extract_compressed(in, full, 70000, "member"); }); });
-  close(full);
-  close(in);
-  // The failed piece is in the CRC; nothing after it is decoded.
-  EXPECT_EQ(crc, test::crc32_of(data.substr(0, 32768)));
-  EXPECT_EQ(console, name_column() + "out.bin");
-  EXPECT_EQ(err, "\a -- write error\n\n");
-  EXPECT_EQ(error_count, 1);
+  class FullSink final : public ByteSink {
+   public:
+    size_t write(const uint8_t*, size_t count) override {
+      offered.push_back(count);
+      return count / 2;
+    }
+    std::vector<size_t> offered;
+  } full;
+  test::ConsoleText console;
+  const DecodeResult r = decode(*from_memory, bytes_of(test::test_encode(data)), &full, 70000,
+                                &console);
+  // The failed piece is in the CRC; nothing after it is decoded, and nothing reported.
+  EXPECT_EQ(r.status, CodecStatus::write_failed);
+  EXPECT_EQ(r.crc, test::crc32_of(data.substr(0, 32768)));
+  EXPECT_EQ(full.offered, std::vector<size_t>{32768});
+  EXPECT_EQ(console.pieces, 0);
+  EXPECT_EQ(console.text, "");
 }
 
 TEST_F(DecoderTest, RoundTripsOfTheTestEncoder) {
@@ -708,6 +732,30 @@ TEST_F(DecoderTest, RoundTripsOfTheTestEncoder) {
   }
 }
 
+// A member whose first header sends both codes decodes the same in any decoder; one whose
+// first header keeps codes (or sends only one of them) needs the decoder that held them.
+TEST_F(DecoderTest, FirstHeaderSendsTables) {
+  struct Row {
+    const char* name;
+    std::string packed;
+    bool sends;
+  };
+  const Row rows[] = {
+      {"table A, both codes", "\x19", true},
+      {"table B, both codes", "\x59", true},
+      {"every flag", "\xFF", true},
+      {"no data: 0xFF is read", "", true},
+      {"codes kept", std::string(1, '\0'), false},
+      {"codes kept, other bits set", "\x58", false},
+      {"the literal code only", "\x09", false},
+      {"the position code only", "\x11", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(first_header_sends_tables(bytes_of(row.packed)), row.sends);
+  }
+}
+
 // Members of 2 GiB and more: the count of bytes owed must not overflow.
 TEST_F(DecoderTest, LargestMemberDecodesWhole) {
   BitWriter w;
@@ -719,33 +767,22 @@ TEST_F(DecoderTest, LargestMemberDecodesWhole) {
   w.put(0, 5);      // position code: count 0
   w.put(0, 5);      //   one symbol: group 0 of table A, one extra bit (1 after the end: distance 2)
   const uint32_t size = 0x80000000u + 128;  // 257 x 8355967: no match runs past the end
-  int in = memory_file(w.finish());
-  uint32_t crc = 0;
-  char path[] = "/tmp/ox2-decoder-console-XXXXXX";
-  int console = mkstemp(path);
-  unlink(path);
-  int saved = dup(1);
-  dup2(console, 1);
-  crc = extract_compressed(in, -1, size, "member");
-  dup2(saved, 1);
-  close(saved);
-  close(in);
+  const std::string stream = w.finish();
+  test::ConsoleText console;
+  const DecodeResult r = decode(*from_memory, bytes_of(stream), nullptr, size, &console);
   // The bytes are all zero (the window was zero): their CRC, folded here a megabyte at a time.
   std::vector<uint8_t> zeros(1 << 20);
-  crc_start();
+  uint32_t crc = crc_start_value;
   for (uint64_t left = size; left > 0;) {
     size_t n = left < zeros.size() ? static_cast<size_t>(left) : zeros.size();
-    crc_update(zeros.data(), n);
+    crc = crc_update(crc, zeros.data(), n);
     left -= n;
   }
-  EXPECT_EQ(crc, crc_value ^ 0xFFFFFFFF);
+  EXPECT_EQ(r.crc, crc ^ 0xFFFFFFFF);
   // 65536 full pieces, each with its percentage, then the last 128 bytes without one.
-  const off_t length = lseek(console, 0, SEEK_END);
-  EXPECT_EQ(length, static_cast<off_t>(name_column().size() + 65536 * 10));
-  char last[10];
-  ASSERT_EQ(pread(console, last, 10, length - 10), 10);
-  EXPECT_EQ(std::string(last, 10), percent("99.9%"));
-  close(console);
+  EXPECT_EQ(console.pieces, 65537);
+  ASSERT_EQ(console.text.size(), 65536u * 10);
+  EXPECT_EQ(console.text.substr(console.text.size() - 10), percent("99.9%"));
 }
 
 }  // namespace

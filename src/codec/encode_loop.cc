@@ -4,7 +4,6 @@
 #include "codec/block_encoder.h"
 #include "codec/match_finder.h"
 #include "codec/stream.h"
-#include "base/settings.h"
 
 namespace ox2 {
 
@@ -25,17 +24,17 @@ struct Parser {
   PendingMatch two;
 };
 
-inline int literal_estimate(const TokenBuffer& t, unsigned q) {
-  return estimate_literal_bits(literal_freq[window[q]], t.literal_total);
+inline int literal_estimate(const MatchFinder& m, const TokenBuffer& t, unsigned q) {
+  return estimate_literal_bits(t.literal_freq[m.tables->window[q]], t.literal_total);
 }
 
-inline int gain3(const TokenBuffer& t, unsigned q, unsigned d) {
-  return literal_estimate(t, q) + literal_estimate(t, q + 1) / 2 -
+inline int gain3(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigned d) {
+  return literal_estimate(m, t, q) + literal_estimate(m, t, q + 1) / 2 -
          (static_cast<int>(t.position_groups[d]) + 1);
 }
 
-inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
-  return literal_estimate(t, q) + literal_estimate(t, q + 1) -
+inline int gain4(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigned d) {
+  return literal_estimate(m, t, q) + literal_estimate(m, t, q + 1) -
          static_cast<int>(t.position_groups[d]) + 8;
 }
 
@@ -62,8 +61,8 @@ inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
     s.length = 0;
     return;
   }
-  if ((s.length == 3 && gain3(t, p, s.offset) < 0) ||
-      (s.length == 4 && gain4(t, p, s.offset) < 0)) {
+  if ((s.length == 3 && gain3(m, t, p, s.offset) < 0) ||
+      (s.length == 4 && gain4(m, t, p, s.offset) < 0)) {
     s.length = 0;
     return;
   }
@@ -88,8 +87,8 @@ inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
     s.one = {s.length, s.offset};
     s.two = {0, 0};
   }
-  if (s.two.length > s.one.length && s.two.length > l0 + 1 && gain3(t, p, d0) <= 1 &&
-      gain3(t, p + 1, s.one.offset) <= 1) {
+  if (s.two.length > s.one.length && s.two.length > l0 + 1 && gain3(m, t, p, d0) <= 1 &&
+      gain3(m, t, p + 1, s.one.offset) <= 1) {
     s.length = 0;
     s.one = {0, 0};
     return;
@@ -105,26 +104,33 @@ inline int gain4(const TokenBuffer& t, unsigned q, unsigned d) {
   s.two = {0, 0};
 }
 
-Parser parser_state() { return {match_length, match_offset, one_ahead, two_ahead}; }
+Parser parser_state(const Compressor& c) {
+  return {c.match_length, c.match_offset, c.one_ahead, c.two_ahead};
+}
 
-void keep_parser_state(const Parser& s) {
-  match_length = s.length;
-  match_offset = s.offset;
-  one_ahead = s.one;
-  two_ahead = s.two;
+void keep_parser_state(Compressor& c, const Parser& s) {
+  c.match_length = s.length;
+  c.match_offset = s.offset;
+  c.one_ahead = s.one;
+  c.two_ahead = s.two;
 }
 
 }  // namespace
 
-int match3_gain(unsigned q, unsigned d) { return gain3(token_buffer_state(), q, d); }
+int match3_gain(Compressor& c, unsigned q, unsigned d) {
+  return gain3(match_finder_state(c.match), token_buffer_state(c.blocks), q, d);
+}
 
-int match4_gain(unsigned q, unsigned d) { return gain4(token_buffer_state(), q, d); }
+int match4_gain(Compressor& c, unsigned q, unsigned d) {
+  return gain4(match_finder_state(c.match), token_buffer_state(c.blocks), q, d);
+}
 
-void select_match(unsigned p) {
-  Parser s = parser_state();
-  const MatchFinder m = match_finder_state();
-  select(m, token_buffer_state(), s, p, keys_at(p), method_level >= 0, search_limit > 300);
-  keep_parser_state(s);
+void select_match(Compressor& c, unsigned p) {
+  Parser s = parser_state(c);
+  const MatchFinder m = match_finder_state(c.match);
+  select(m, token_buffer_state(c.blocks), s, p, keys_at(m, p), c.method_level >= 0,
+         c.match.search_limit > 300);
+  keep_parser_state(c, s);
 }
 
 namespace {
@@ -134,19 +140,22 @@ namespace {
 // comes at the same moments), the write position w, the current position p and the bytes
 // of look-ahead.
 struct Cursor {
+  InputStream* in;
   const uint8_t* next;
   int32_t left;
   unsigned w;
   unsigned p;
   int lookahead;
+  uint32_t bytes_coded;  // the stream's, which it reads when it fetches a block
 
   int next_byte() {
     if (--left >= 0) [[likely]]
       return *next++;
-    input_left = left;
-    int c = fill_input();
-    next = input_next;
-    left = input_left;
+    in->input_left = left;
+    in->bytes_coded = bytes_coded;
+    int c = fill_input(*in);
+    next = in->input_next;
+    left = in->input_left;
     return c;
   }
 };
@@ -157,6 +166,7 @@ struct Cursor {
   retire_position(m, at.w);
   int c = at.next_byte();
   if (c >= 0) [[likely]] {
+    uint8_t* const window = m.tables->window;
     window[at.w] = static_cast<uint8_t>(c);
     if (at.w < window_mirror) window[at.w + m.window_size] = static_cast<uint8_t>(c);
   } else {
@@ -175,6 +185,7 @@ struct Cursor {
   Cursor at = cursor;
   if (m.insert_count >= m.insert_cap && at.left >= len) {
     int16_t* const counts = m.qsize;
+    uint8_t* const window = m.tables->window;
     const unsigned ws = m.window_size;
     const uint8_t* next = at.next;
     unsigned w = at.w;
@@ -207,32 +218,34 @@ struct Cursor {
 
 }  // namespace
 
-int64_t encode_member(uint32_t size) {
-  input_limit = size;
-  insert_count = 0;
-  bytes_coded = 0;
-  reset_input();
-  start_packed_output(packed_handle);
-  start_member_blocks();
+int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
+  InputStream& in = c.input;
+  in.input_limit = size;
+  c.match.insert_count = 0;
+  in.bytes_coded = 0;
+  reset_input(in);
+  start_packed_output(c.bits, sink);
+  start_member_blocks(c.blocks);
 
-  MatchFinder m = match_finder_state();
-  TokenBuffer t = token_buffer_state();
-  Parser s = parser_state();
-  Cursor at = {input_next, input_left, window_mirror, 0, 0};
-  const bool look_ahead = method_level >= 0;
-  const bool look_two_ahead = search_limit > 300;
+  MatchFinder m = match_finder_state(c.match);
+  TokenBuffer t = token_buffer_state(c.blocks);
+  Parser s = parser_state(c);
+  Cursor at = {&in, in.input_next, in.input_left, window_mirror, 0, 0, 0};
+  const bool look_ahead = c.method_level >= 0;
+  const bool look_two_ahead = c.match.search_limit > 300;
   const unsigned ws = m.window_size;
+  uint8_t* const window = m.tables->window;
 
   while (at.lookahead < static_cast<int>(window_mirror)) {
-    int c = at.next_byte();
-    if (c < 0) break;
-    window[at.lookahead] = static_cast<uint8_t>(c);
-    window[at.lookahead + ws] = static_cast<uint8_t>(c);
+    int b = at.next_byte();
+    if (b < 0) break;
+    window[at.lookahead] = static_cast<uint8_t>(b);
+    window[at.lookahead + ws] = static_cast<uint8_t>(b);
     ++at.lookahead;
   }
 
   m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
-  Keys keys = keys_at(at.p);
+  Keys keys = keys_at(m, at.p);
   select(m, t, s, at.p, keys, look_ahead, look_two_ahead);
   insert_position(m, at.p, keys);
   do {
@@ -240,32 +253,33 @@ int64_t encode_member(uint32_t size) {
     if (len > at.lookahead) len = at.lookahead;
     if (len < 3) {
       put_token(t, window[at.p], 0);
-      if (packed_write_failed) [[unlikely]]
+      if (t.write_failed) [[unlikely]]
         break;
-      bytes_coded += 1;
+      at.bytes_coded += 1;
       step(m, at);
     } else {
       put_token(t, static_cast<unsigned>(len) + 254, s.offset);
-      if (packed_write_failed) [[unlikely]]
+      if (t.write_failed) [[unlikely]]
         break;
-      bytes_coded += static_cast<uint32_t>(len);
+      at.bytes_coded += static_cast<uint32_t>(len);
       step_over(m, at, len);
     }
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
-    keys = keys_at(at.p);
+    keys = keys_at(m, at.p);
     select(m, t, s, at.p, keys, look_ahead, look_two_ahead);
     insert_position(m, at.p, keys);
   } while (at.lookahead > 0);
 
-  input_next = at.next;
-  input_left = at.left;
-  keep_match_finder_state(m);
-  keep_token_buffer_state(t);
-  keep_parser_state(s);
-  if (packed_write_failed) return -1;
-  end_member_blocks();
-  if (finish_packed_output() < 0) return -1;
-  return packed_count;
+  in.input_next = at.next;
+  in.input_left = at.left;
+  in.bytes_coded = at.bytes_coded;
+  keep_match_finder_state(c.match, m);
+  keep_token_buffer_state(c.blocks, t);
+  keep_parser_state(c, s);
+  if (c.bits.packed_write_failed) return -1;
+  end_member_blocks(c.blocks);
+  if (finish_packed_output(c.bits) < 0) return -1;
+  return static_cast<int64_t>(c.bits.packed_count);
 }
 
 }  // namespace ox2

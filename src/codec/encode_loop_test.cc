@@ -7,8 +7,6 @@
 
 #include "codec/block_encoder.h"
 #include "codec/compressor.h"
-#include "codec/match_finder.h"
-#include "codec/stream.h"
 #include "support/compress_fixture.h"
 
 namespace ox2 {
@@ -48,7 +46,6 @@ std::vector<Token> operator+(std::vector<Token> a, const std::vector<Token>& b) 
 }
 
 TEST(EncodeLoop, TokensOfSmallMembers) {
-  alloc_compressor_memory();
   struct Case {
     const char* name;
     std::string input;
@@ -79,7 +76,7 @@ TEST(EncodeLoop, TokensOfSmallMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tokens_of(c.input, c.level), c.tokens);
-    EXPECT_EQ(bytes_coded, std::max<size_t>(c.input.size(), 1));
+    EXPECT_EQ(test::fixture_compressor().input.bytes_coded, std::max<size_t>(c.input.size(), 1));
   }
 }
 
@@ -87,8 +84,9 @@ TEST(EncodeLoop, TokensOfSmallMembers) {
 // the two matches and bit 4 the end-of-block mark, the tokens (matches as length - 2), the
 // end mark 0; offsets from S - 4 downward.
 TEST(EncodeLoop, HafBufferLayout) {
-  alloc_compressor_memory();
   test::compress_bytes(std::string(300, 'x'), 0);
+  const uint8_t* haf_buffer = test::fixture_compressor().blocks.haf_buffer;
+  const unsigned haf_size = test::fixture_compressor().blocks.haf_size;
   const uint8_t expected[] = {0x70, 'x', 253, 42, 0};
   EXPECT_EQ(std::vector<uint8_t>(haf_buffer, haf_buffer + 5),
             std::vector<uint8_t>(expected, expected + 5));
@@ -100,7 +98,6 @@ TEST(EncodeLoop, HafBufferLayout) {
 // frequent (about two bits each) and the offset of 182 is position group 4 (table B), so
 // 2 + 2/2 - 5 < 0; rare first bytes keep it.
 TEST(EncodeLoop, ShortMatchAgainstItsLiterals) {
-  alloc_compressor_memory();
   std::string middle;
   for (int i = 0; i < 60; ++i) middle += std::string("e") + static_cast<char>(0x80 + i) + "t";
   struct Case {

@@ -6,14 +6,9 @@ namespace ox2 {
 
 namespace {
 
-uint16_t heap[max_huffman_symbols + 1];  // 1-based min-heap of node numbers by frequency
-uint16_t tree_left[max_huffman_nodes];
-uint16_t tree_right[max_huffman_nodes];
-uint16_t leaf_order[max_huffman_symbols];  // leaves as they leave the heap, least frequent first
-
 // Moves heap[i] down to its place. On equal frequencies the left child is taken, and a node
 // stops above a child of equal frequency.
-void sift_down(const uint16_t* freq, int i, int h) {
+void sift_down(uint16_t* heap, const uint16_t* freq, int i, int h) {
   uint16_t k = heap[i];
   while (2 * i <= h) {
     int j = 2 * i;
@@ -49,8 +44,12 @@ void repair_depths(uint32_t* count, int limit) {
 
 }  // namespace
 
-uint16_t build_huffman_code(int n, uint16_t* freq, uint8_t* len, uint16_t* code,
-                            int max_length) {
+uint16_t build_huffman_code(HuffmanScratch& scratch, int n, uint16_t* freq, uint8_t* len,
+                            uint16_t* code, int max_length) {
+  uint16_t* const heap = scratch.heap;
+  uint16_t* const tree_left = scratch.tree_left;
+  uint16_t* const tree_right = scratch.tree_right;
+  uint16_t* const leaf_order = scratch.leaf_order;
   assert(n >= 2 && n <= max_huffman_symbols);
   for (int s = 0; s < n; ++s) {
     len[s] = 0;
@@ -61,7 +60,7 @@ uint16_t build_huffman_code(int n, uint16_t* freq, uint8_t* len, uint16_t* code,
     if (freq[s] != 0) heap[++h] = static_cast<uint16_t>(s);
   if (h < 2) return h == 1 ? heap[1] : 0;
 
-  for (int i = h / 2; i >= 1; --i) sift_down(freq, i, h);
+  for (int i = h / 2; i >= 1; --i) sift_down(heap, freq, i, h);
 
   int leaves = 0;
   int next = n;
@@ -69,14 +68,14 @@ uint16_t build_huffman_code(int n, uint16_t* freq, uint8_t* len, uint16_t* code,
     uint16_t i = heap[1];
     if (i < n) leaf_order[leaves++] = i;
     heap[1] = heap[h--];
-    sift_down(freq, 1, h);
+    sift_down(heap, freq, 1, h);
     uint16_t j = heap[1];
     if (j < n) leaf_order[leaves++] = j;
     tree_left[next] = i;
     tree_right[next] = j;
     freq[next] = static_cast<uint16_t>(freq[i] + freq[j]);
     heap[1] = static_cast<uint16_t>(next);
-    sift_down(freq, 1, h);
+    sift_down(heap, freq, 1, h);
     ++next;
   }
   uint16_t root = heap[1];

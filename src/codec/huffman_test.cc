@@ -22,7 +22,8 @@ Code build(const std::vector<uint16_t>& freq, int max_length = 16) {
   c.freq.resize(2 * n - 1, 0xDEAD);
   c.len.assign(n, 0xEE);
   c.code.assign(n, 0xBEEF);
-  c.result = build_huffman_code(n, c.freq.data(), c.len.data(), c.code.data(), max_length);
+  HuffmanScratch scratch;
+  c.result = build_huffman_code(scratch, n, c.freq.data(), c.len.data(), c.code.data(), max_length);
   return c;
 }
 

@@ -42,44 +42,43 @@ constexpr uint16_t no_entry = 0xFFFF;    // a chain's end
 // A link to no_entry shows as a negative age, which ends every walk.
 static_assert(2 * max_window_size < no_entry);
 
-// Set by alloc_compressor_memory (or the tests' set_compressor_sizes), read by the compressor.
-extern uint16_t window_size;  // positions of the circular window and entries of queue
-extern uint16_t hash_size;    // buckets: a power of two, 512 to 16384
-extern uint16_t* queue;       // per position: the position before it in its short chain
-extern uint16_t* hash_head;   // per bucket: positions inserted into it so far (modulo 2^16)
-extern int16_t* qsize;        // per bucket: how many of its entries, newest first, are live
+// The finer chains and the window, in one object, so that the inner loops reach every table
+// from one base register.
+struct MatchTables {
+  uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
+  uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
+  uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
+  uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
+  uint16_t short_chain[max_window_size];       // per position: its short chain
+  // Positions 0 to window_size - 1 hold the text circularly; the 256 bytes from window_size
+  // on mirror positions 0 to 255. Cleared at the start of every member.
+  uint8_t window[window_bytes];
+};
 
-extern uint16_t search_limit;  // most bucket entries one search examines, 1 to 65535
-extern uint16_t insert_count;  // positions inserted in the member, held at window_size - 256
-
-// Result of find_match, and the parser's decision for the current position.
-extern int match_length;        // 0, or 3 to 255
-extern unsigned match_offset;   // distance minus one; left alone by a search that finds nothing
+// The match finder of one compressor. Its sizes and arrays come from the compressor's memory.
+struct MatchFinderState {
+  uint16_t window_size;  // positions of the circular window and entries of queue
+  uint16_t hash_size;    // buckets: a power of two, 512 to 16384
+  uint16_t* queue;       // per position: the position before it in its short chain
+  uint16_t* hash_head;   // per bucket: positions inserted into it so far (modulo 2^16)
+  int16_t* qsize;        // per bucket: how many of its entries, newest first, are live
+  uint16_t search_limit;   // most bucket entries one search examines, 1 to 65535
+  uint16_t insert_count;   // positions inserted in the member, held at window_size - 256
+  uint16_t last_inserted;  // the position inserted last
+  MatchTables tables;
+};
 
 // Decisions the parser took ahead of time (length 0: none pending).
 struct PendingMatch {
   int length;
   unsigned offset;
 };
-extern PendingMatch one_ahead;
-extern PendingMatch two_ahead;
-
-// The finer chains (match_finder.cc).
-// One object, so that the inner loops reach every table from one base register.
-struct ChainTables {
-  uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
-  uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
-  uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
-  uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
-  uint16_t short_chain[max_window_size];       // per position: its short chain
-};
-extern ChainTables chains;
-extern uint16_t last_inserted;                      // the position inserted last
 
 // The match finder's state as the encode loop keeps it, in locals: the tables are reached
-// through pointers that could alias the globals, which would otherwise be reloaded after
-// every store.
+// through pointers that could alias the object's fields, which would otherwise be reloaded
+// after every store.
 struct MatchFinder {
+  MatchTables* tables;
   uint16_t* queue;
   uint16_t* hash_head;
   int16_t* qsize;
@@ -91,25 +90,28 @@ struct MatchFinder {
   unsigned last_inserted;  // set by the caller before a search: the parser's position - 1
 };
 
-inline MatchFinder match_finder_state() {
-  return {queue,
-          hash_head,
-          qsize,
-          window_size,
-          hash_size - 1u,
-          search_limit,
-          window_size - window_mirror,
-          insert_count,
-          last_inserted};
+inline MatchFinder match_finder_state(MatchFinderState& s) {
+  return {&s.tables,
+          s.queue,
+          s.hash_head,
+          s.qsize,
+          s.window_size,
+          s.hash_size - 1u,
+          s.search_limit,
+          s.window_size - window_mirror,
+          s.insert_count,
+          s.last_inserted};
 }
 
-inline void keep_match_finder_state(const MatchFinder& m) {
-  insert_count = static_cast<uint16_t>(m.insert_count);
-  last_inserted = static_cast<uint16_t>(m.last_inserted);
+inline void keep_match_finder_state(MatchFinderState& s, const MatchFinder& m) {
+  s.insert_count = static_cast<uint16_t>(m.insert_count);
+  s.last_inserted = static_cast<uint16_t>(m.last_inserted);
 }
 
 // The hashes of the string at q, from its first eight bytes read at once (little-endian).
-inline uint64_t bytes_at(unsigned q) { return load_le64(window + q); }
+inline uint64_t bytes_at(const MatchFinder& m, unsigned q) {
+  return load_le64(m.tables->window + q);
+}
 
 // The short chain: the bucket's hash before it is cut to hash_size, all 16 bits of it, its
 // top two bits mixed with the third byte's lowest two. The hash_size bits of the bucket are
@@ -130,7 +132,7 @@ inline unsigned long_hash_of(uint64_t bytes) {
 }
 
 inline unsigned hash_at(const MatchFinder& m, unsigned q) {
-  return short_chain_of(bytes_at(q)) & m.hash_mask;
+  return short_chain_of(bytes_at(m, q)) & m.hash_mask;
 }
 
 // How far e lies behind `last` (the position inserted last) around a circle of ws positions:
@@ -149,12 +151,13 @@ struct Keys {
   unsigned long_chain;
 };
 
-[[gnu::always_inline]] inline Keys keys_at(unsigned q) {
-  const uint64_t bytes = bytes_at(q);
+[[gnu::always_inline]] inline Keys keys_at(const MatchFinder& m, unsigned q) {
+  const uint64_t bytes = bytes_at(m, q);
   return {bytes, short_chain_of(bytes), long_hash_of(bytes)};
 }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p, const Keys& k) {
+  MatchTables& chains = *m.tables;
   const unsigned s = k.chain;
   const unsigned h = s & m.hash_mask;
   const uint16_t rank = m.hash_head[h];
@@ -170,7 +173,7 @@ struct Keys {
 }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
-  insert_position(m, p, keys_at(p));
+  insert_position(m, p, keys_at(m, p));
 }
 
 // Called for the position about to receive the next input byte, before it is written: once
@@ -178,7 +181,7 @@ struct Keys {
 // three bytes are still those it was inserted with (the writes since went to the other
 // positions), so its bucket is the one its short chain lies in.
 inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) {
-  return chains.short_chain[q] & m.hash_mask;
+  return m.tables->short_chain[q] & m.hash_mask;
 }
 
 [[gnu::always_inline]] inline void retire_position(MatchFinder& m, unsigned q) {
@@ -255,6 +258,8 @@ struct Found {
   const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
   const unsigned last = m.last_inserted;
   const int live = static_cast<int>(m.insert_count);
+  const MatchTables& chains = *m.tables;
+  const uint8_t* const window = chains.window;
   const uint8_t* const wq = window + q;
   auto age_of = [&](unsigned e) { return age_behind(last, ws, e); };
   unsigned best = 2;
@@ -388,16 +393,10 @@ done:
 [[gnu::always_inline]] inline void find_match(const MatchFinder& m, unsigned p, int& length,
                                               unsigned& offset, unsigned floor = 2) {
   const unsigned q = p >= m.window_size ? p - m.window_size : p;
-  find_match(m, q, keys_at(q), length, offset, floor);
+  find_match(m, q, keys_at(m, q), length, offset, floor);
 }
 
-// The same operations on the process-wide state.
-unsigned hash_at(unsigned q);
-void insert_position(unsigned p);
-void retire_position(unsigned q);
-void find_match(unsigned p);  // sets match_length and match_offset
-
-// All bucket counts to 0, the chains empty, no pending decisions: the start of a member.
-void reset_match_finder();
+// All bucket counts to 0, the chains empty: the start of a member.
+void reset_match_finder(MatchFinderState& s);
 
 }  // namespace ox2

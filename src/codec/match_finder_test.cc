@@ -13,17 +13,26 @@
 namespace ox2 {
 namespace {
 
-// Puts `text` at the start of a cleared window (with its mirror), inserts the positions
+Compressor& compressor() { return test::fixture_compressor(); }
+
+// Puts `text` at the start of a cleared window (with its mirror) and inserts the positions
 // before q in order as the encode loop does (one step each, so that insert_count follows,
-// up to window_size - 256), and searches q as the parser does.
-void search(const std::string& text, unsigned q, unsigned first_inserted = 0) {
+// up to window_size - 256): the match finder as the parser finds it at q.
+MatchFinder prepare(const std::string& text, unsigned q, unsigned first_inserted = 0) {
+  MatchFinderState& s = compressor().match;
+  uint8_t* const window = s.tables.window;
   std::memset(window, 0, window_bytes);
   std::memcpy(window, text.data(), text.size());
-  std::memcpy(window + window_size, window, window_mirror);
-  reset_match_finder();
-  for (unsigned p = first_inserted; p < q; ++p) insert_position(p);
-  insert_count = static_cast<uint16_t>(std::min(q - first_inserted, window_size - window_mirror));
-  find_match(q);
+  std::memcpy(window + s.window_size, window, window_mirror);
+  reset_match_finder(s);
+  MatchFinder m = match_finder_state(s);
+  for (unsigned p = first_inserted; p < q; ++p) {
+    insert_position(m, p);
+    m.last_inserted = p;
+  }
+  m.insert_count = std::min(q - first_inserted, m.window_size - window_mirror);
+  keep_match_finder_state(s, m);
+  return m;
 }
 
 struct Found {
@@ -31,9 +40,20 @@ struct Found {
   unsigned offset;
 };
 
+// The search at p as the parser makes it; a search that finds nothing leaves `offset`.
+Found search_at(const MatchFinder& m, unsigned p, unsigned offset) {
+  Found f{0, offset};
+  find_match(m, p, f.length, f.offset);
+  return f;
+}
+
+Found search(const std::string& text, unsigned q, unsigned offset = 0) {
+  return search_at(prepare(text, q), q, offset);
+}
+
 TEST(MatchFinder, LongestEarlierStringNearestFirst) {
-  ASSERT_TRUE(set_compressor_sizes(32730, 16384, 16384));
-  search_limit = 128;
+  ASSERT_TRUE(set_compressor_sizes(compressor(), {32730, 16384, 16384}));
+  compressor().match.search_limit = 128;
   struct Case {
     const char* name;
     std::string text;
@@ -52,10 +72,9 @@ TEST(MatchFinder, LongestEarlierStringNearestFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    match_offset = 0;
-    search(c.text, c.q);
-    EXPECT_EQ(match_length, c.found.length);
-    EXPECT_EQ(match_offset, c.found.offset);
+    const Found f = search(c.text, c.q);
+    EXPECT_EQ(f.length, c.found.length);
+    EXPECT_EQ(f.offset, c.found.offset);
   }
 }
 
@@ -63,8 +82,8 @@ TEST(MatchFinder, LongestEarlierStringNearestFirst) {
 // nothing (the offset left as it was). Text: "abcdefgh" at 0, "abcdeXYZ" at 10, "abcdQ" at
 // 20, and the searched "abcdefgh" at 30.
 TEST(MatchFinder, OnlyCandidatesLongerThanTheFloorCount) {
-  ASSERT_TRUE(set_compressor_sizes(32730, 16384, 16384));
-  search_limit = 128;
+  ASSERT_TRUE(set_compressor_sizes(compressor(), {32730, 16384, 16384}));
+  compressor().match.search_limit = 128;
   const std::string text = std::string("abcdefgh..abcdeXYZ..abcdQ.....abcdefgh!");
   struct Case {
     unsigned floor;
@@ -81,49 +100,48 @@ TEST(MatchFinder, OnlyCandidatesLongerThanTheFloorCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("floor " + std::to_string(c.floor));
-    search(text, 30);
+    const MatchFinder m = prepare(text, 30);
     int length = -1;
     unsigned offset = 1234;
-    find_match(match_finder_state(), 30u, length, offset, c.floor);
+    find_match(m, 30u, length, offset, c.floor);
     EXPECT_EQ(length, c.found.length);
     EXPECT_EQ(offset, c.found.offset);
   }
   // Below the best, the floor changes nothing: "abcdeXYZ" is the nearest of five bytes.
   const std::string five = std::string("abcdefgh..abcdeXYZ..abcdQ.....abcdeZ");
-  search(five, 30);
+  const MatchFinder m = prepare(five, 30);
   int length = -1;
   unsigned offset = 1234;
-  find_match(match_finder_state(), 30u, length, offset, 4);
+  find_match(m, 30u, length, offset, 4);
   EXPECT_EQ(length, 5);
   EXPECT_EQ(offset, 19u);
-  find_match(match_finder_state(), 30u, length, offset, 3);
+  find_match(m, 30u, length, offset, 3);
   EXPECT_EQ(length, 5);
   EXPECT_EQ(offset, 19u);
 }
 
 // A search that finds nothing leaves the previous offset in place.
 TEST(MatchFinder, NoMatchKeepsTheOffset) {
-  ASSERT_TRUE(set_compressor_sizes(32730, 16384, 16384));
-  search_limit = 128;
-  match_offset = 1234;
-  search("abcdef", 3);
-  EXPECT_EQ(match_length, 0);
-  EXPECT_EQ(match_offset, 1234u);
+  ASSERT_TRUE(set_compressor_sizes(compressor(), {32730, 16384, 16384}));
+  compressor().match.search_limit = 128;
+  const Found f = search("abcdef", 3, 1234);
+  EXPECT_EQ(f.length, 0);
+  EXPECT_EQ(f.offset, 1234u);
 }
 
 // "abc" and "`bc" fall into one bucket (the hash drops the lowest bit of the first byte).
 // A search examines the newest search_limit entries of the bucket, counting those of other
 // strings: here, from the newest, "`bc" at 20, "abcQ" at 10, "abcXYZW1" at 0.
 TEST(MatchFinder, SearchLimitCountsEveryBucketEntry) {
-  ASSERT_TRUE(set_compressor_sizes(32730, 16384, 16384));
+  ASSERT_TRUE(set_compressor_sizes(compressor(), {32730, 16384, 16384}));
   std::string text = "abcXYZW1..0123456789abcQ.........`bc.9876abcXYZW2";
   ASSERT_EQ(text.substr(41, 3), "abc");
   const unsigned q = 41;
-  search(text, 0);
-  unsigned bucket = hash_at(q);
+  const MatchFinder empty = prepare(text, 0);
+  unsigned bucket = hash_at(empty, q);
   for (unsigned p = 0; p < q; ++p) {
     bool expected = p == 0 || p == 20 || p == 33;
-    EXPECT_EQ(hash_at(p) == bucket, expected) << p;
+    EXPECT_EQ(hash_at(empty, p) == bucket, expected) << p;
   }
   struct Case {
     uint16_t limit;
@@ -132,19 +150,18 @@ TEST(MatchFinder, SearchLimitCountsEveryBucketEntry) {
   const Case cases[] = {{1, {0, 7}}, {2, {3, 20}}, {3, {7, 40}}, {128, {7, 40}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    search_limit = c.limit;
-    match_offset = 7;
-    search(text, q);
-    EXPECT_EQ(match_length, c.found.length);
-    EXPECT_EQ(match_offset, c.found.offset);
+    compressor().match.search_limit = c.limit;
+    const Found f = search(text, q, 7);
+    EXPECT_EQ(f.length, c.found.length);
+    EXPECT_EQ(f.offset, c.found.offset);
   }
 }
 
 // The parser looks one and two positions ahead of the last position of the circle: such a
 // search stands for positions 0 and 1 and its offsets stay below window_size.
 TEST(MatchFinder, SearchPastTheEndOfTheCircle) {
-  ASSERT_TRUE(set_compressor_sizes(2045, 512, 16384));
-  search_limit = 128;
+  ASSERT_TRUE(set_compressor_sizes(compressor(), {2045, 512, 16384}));
+  compressor().match.search_limit = 128;
   std::string text(2045, '.');
   for (unsigned i = 2; i < 2045; ++i) text[i] = static_cast<char>('A' + (i * 7 + i / 26) % 26);
   text.replace(0, 4, "wxyz");
@@ -156,11 +173,12 @@ TEST(MatchFinder, SearchPastTheEndOfTheCircle) {
   const Case cases[] = {{2045, {4, 2045 - 1001}}, {2046, {3, 2045 - 1001}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.p);
-    search(text, 2043, 2);  // the parser stands at 2043; 254 to 2042 are live
-    find_match(c.p);
-    EXPECT_EQ(match_length, c.found.length);
-    EXPECT_EQ(match_offset, c.found.offset);
+    const MatchFinder m = prepare(text, 2043, 2);  // the parser stands at 2043; 254 to 2042 are live
+    const Found f = search_at(m, c.p, 0);
+    EXPECT_EQ(f.length, c.found.length);
+    EXPECT_EQ(f.offset, c.found.offset);
   }
+  test::reset_fixture_compressor();
 }
 
 // Once the window is full, every step retires its oldest position. At the end of the input
@@ -175,7 +193,7 @@ TEST(MatchFinder, RetiredPositionsAreNeverOffered) {
   const Case cases[] = {{1716, test::match(16, 1715)}, {1816, test::literal('z')}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.distance);
-    ASSERT_TRUE(set_compressor_sizes(2045, 512, 16384));
+    ASSERT_TRUE(set_compressor_sizes(compressor(), {2045, 512, 16384}));
     std::string input = test::unique_trigrams(c.distance - 1);
     input[15] = 'z';
     input += '#' + input.substr(0, 16);
@@ -185,7 +203,7 @@ TEST(MatchFinder, RetiredPositionsAreNeverOffered) {
     EXPECT_EQ(tokens.back(), c.last);
     EXPECT_EQ(test::decompress_bytes(out.packed, static_cast<uint32_t>(input.size())), input);
   }
-  reset_compressor_state();
+  test::reset_fixture_compressor();
 }
 
 }  // namespace

@@ -10,9 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codec/compressor.h"
-#include "codec/stream.h"
 #include "commands/extract.h"
+#include "commands/member_data.h"
 #include "commands/rewrite.h"
 #include "files/file_args.h"
 #include "files/file_io.h"

@@ -19,8 +19,7 @@
 #include <utility>
 
 #include "archive/stamps.h"
-#include "codec/decoder.h"
-#include "codec/stream.h"
+#include "commands/member_data.h"
 #include "files/beneath.h"
 #include "files/file_args.h"
 #include "files/file_io.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "archive/header_codec.h"
-#include "codec/stream.h"
+#include "commands/member_data.h"
 #include "files/file_args.h"
 #include "files/names.h"
 #include "base/console.h"

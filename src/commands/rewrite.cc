@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "commands/extract.h"
-#include "codec/stream.h"
+#include "commands/member_data.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/wildcard.h"

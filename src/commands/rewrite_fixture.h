@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "archive/header_codec.h"
-#include "codec/stream.h"
 #include "commands/add.h"
+#include "commands/member_data.h"
 #include "commands/rewrite.h"
 #include "files/file_args.h"
 #include "files/names.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "archive/header_codec.h"
-#include "codec/stream.h"
+#include "commands/member_data.h"
 #include "commands/rewrite_fixture.h"
 #include "files/file_args.h"
 #include "files/file_io.h"

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <new>
 
-#include "codec/compressor.h"
 #include "commands/add.h"
 #include "commands/extract.h"
 #include "commands/list.h"
+#include "commands/member_data.h"
 #include "commands/rewrite.h"
 #include "files/file_args.h"
 #include "files/file_io.h"

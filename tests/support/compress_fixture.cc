@@ -1,45 +1,64 @@
 #include "support/compress_fixture.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
 
-#include "codec/block_encoder.h"
+#include "codec/codec_io.h"
 #include "codec/compressor.h"
 #include "codec/decoder.h"
-#include "codec/stream.h"
-#include "base/settings.h"
-#include "support/capture.h"
+#include "support/codec_events.h"
 
 namespace ox2::test {
 
+namespace {
+
+std::unique_ptr<Compressor> compressor;
+std::unique_ptr<Decoder> decoder;
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Compressor& fixture_compressor() {
+  if (compressor == nullptr) {
+    compressor = make_compressor(start_compressor_sizes);
+    if (compressor == nullptr) abort();
+  }
+  return *compressor;
+}
+
+void reset_fixture_compressor() {
+  if (!set_compressor_sizes(fixture_compressor(), start_compressor_sizes)) abort();
+}
+
 Compressed compress_bytes(const std::string& input, int16_t level, int64_t size) {
-  int in = memory_file(input);
-  int out = memory_file("");
+  MemorySource source(bytes_of(input));
+  std::vector<uint8_t> packed;
+  MemorySink sink(packed);
+  ConsoleText console;
+  const uint32_t member = static_cast<uint32_t>(size < 0 ? static_cast<int64_t>(input.size()) : size);
+  const CompressResult r =
+      compress(fixture_compressor(), source, &sink, member, level, true, &console);
   Compressed result;
-  method_level = level;
-  crc_on_input = true;
-  uint32_t member = static_cast<uint32_t>(size < 0 ? static_cast<int64_t>(input.size()) : size);
-  result.console = capture_stdout([&] {
-    result.crc = compress_member(in, out, member, &result.bytes_read, &result.packed_size, "m");
-  });
-  result.packed = file_bytes(out);
-  close(in);
-  close(out);
+  result.packed.assign(packed.begin(), packed.end());
+  result.crc = r.crc;
+  result.bytes_read = r.bytes_read;
+  result.packed_size = static_cast<uint32_t>(r.packed_count);
+  result.console = console.text;
   return result;
 }
 
 std::string decompress_bytes(const std::string& packed, uint32_t size, uint32_t* crc) {
-  int in = memory_file(packed);
-  int out = memory_file("");
-  crc_on_input = false;
-  uint32_t result = 0;
-  capture_stdout([&] { result = extract_compressed(in, out, size, "m"); });
-  if (crc != nullptr) *crc = result;
-  std::string bytes = file_bytes(out);
-  close(in);
-  close(out);
-  return bytes;
+  if (decoder == nullptr) decoder = std::make_unique<Decoder>();
+  std::vector<uint8_t> out;
+  MemorySink sink(out);
+  const DecodeResult r = decode(*decoder, bytes_of(packed), &sink, size, nullptr);
+  if (crc != nullptr) *crc = r.crc;
+  return std::string(out.begin(), out.end());
 }
 
 void PrintTo(const Token& t, std::ostream* os) {
@@ -49,9 +68,12 @@ void PrintTo(const Token& t, std::ostream* os) {
     *os << "match(" << t.length << ", " << t.offset << ")";
 }
 
-std::vector<Token> last_block_tokens() {
+std::vector<Token> last_block_tokens() { return last_block_tokens(fixture_compressor()); }
+
+std::vector<Token> last_block_tokens(const Compressor& c) {
   std::vector<Token> tokens;
-  const uint8_t* h = haf_buffer;
+  const uint8_t* h = c.blocks.haf_buffer;
+  const uint32_t haf_size = c.blocks.haf_size;
   uint32_t slot = haf_size - 4u;
   uint32_t i = 0;
   while (i + 1 < haf_size) {

@@ -1,30 +1,37 @@
-// Helpers for the compressor's tests: one member compressed from a memory file and decoded
-// back with the product decoder, the tokens of the block left in haf_buffer, and inputs of
-// known shape.
+// Helpers for the compressor's tests: one member compressed by a compressor object the
+// fixture owns and decoded back by a decoder object, the tokens of the block left in
+// haf_buffer, and inputs of known shape.
 #pragma once
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "codec/compressor.h"
 #include "support/memory_file.h"
 
 namespace ox2::test {
 
 struct Compressed {
-  std::string packed;       // the bytes written to the output handle
-  uint32_t crc = 0;         // compress_member's result
-  uint32_t bytes_read = 0;  // its out-parameters
+  std::string packed;       // the bytes the sink took
+  uint32_t crc = 0;         // the result's CRC
+  uint32_t bytes_read = 0;  // and its counts
   uint32_t packed_size = 0;
-  std::string console;      // what it printed on standard output
+  std::string console;      // its reports as the console shows them (support/codec_events.h)
 };
 
-// compress_member of `input` as the add command runs it (crc_on_input set, the member's size
-// given as input.size() unless `size` says otherwise) at method_level `level`.
+// The fixture's compressor: on the heap, with memory of the start-of-run sizes until a test
+// gives it others (set_compressor_sizes); reset_fixture_compressor returns to those.
+Compressor& fixture_compressor();
+void reset_fixture_compressor();
+
+// compress() of `input` by the fixture's compressor as the add command runs it (crc_on_input
+// set, the member's size given as input.size() unless `size` says otherwise) at method_level
+// `level`, from memory to memory.
 Compressed compress_bytes(const std::string& input, int16_t level, int64_t size = -1);
 
-// extract_compressed of a packed stream of `size` bytes; the decoder's console text is
-// dropped. `crc` receives its result.
+// decode() of a packed stream of `size` bytes by the fixture's decoder (which keeps its
+// history and codes from call to call); the reports are dropped. `crc` receives its result.
 std::string decompress_bytes(const std::string& packed, uint32_t size, uint32_t* crc = nullptr);
 
 // One token of the block that haf_buffer holds after a member: length 1 for a literal.
@@ -38,8 +45,10 @@ void PrintTo(const Token& t, std::ostream* os);
 inline Token literal(uint8_t byte) { return {1, 0, byte}; }
 inline Token match(int length, unsigned offset) { return {length, offset, 0}; }
 
-// Reads haf_buffer as the block encoder lays it out: flag groups from the bottom, offsets from
-// the top, up to the end-of-block mark. After a member it holds the member's last block.
+// Reads a compressor's haf_buffer (the fixture's by default) as the block encoder lays it out:
+// flag groups from the bottom, offsets from the top, up to the end-of-block mark. After a
+// member it holds the member's last block.
+std::vector<Token> last_block_tokens(const Compressor& c);
 std::vector<Token> last_block_tokens();
 
 // `count` bytes in which no three-byte string occurs twice and no byte is 0, so that the

@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include "archive/header_codec.h"
-#include "codec/compressor.h"
-#include "codec/decoder.h"
-#include "codec/stream.h"
 #include "commands/add.h"
 #include "commands/extract.h"
+#include "commands/member_data.h"
 #include "commands/rewrite.h"
 #include "files/file_args.h"
 #include "files/names.h"
@@ -25,8 +23,7 @@ void reset_all_state() {
   reset_header_state();
   reset_file_args_state();
   reset_names_state();
-  reset_stream_state();
-  reset_decoder_state();
+  reset_member_data_state();
   reset_extract_state();
   reset_add_state();
   reset_rewrite_state();

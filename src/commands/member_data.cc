@@ -1,0 +1,154 @@
+#include "commands/member_data.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "codec/codec_io.h"
+#include "codec/crc32.h"
+#include "codec/stream.h"
+#include "files/file_io.h"
+#include "files/names.h"
+#include "base/console.h"
+#include "base/printers.h"
+#include "base/settings.h"
+
+namespace ox2 {
+
+bool crc_on_input = false;
+CompressorSizes compressor_sizes = start_compressor_sizes;
+
+namespace {
+
+Compressor compressor;
+Decoder decoder;
+uint8_t input_buffer[io_half];  // every stored copy goes through it
+
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  size_t read(uint8_t* buffer, size_t count) override { return file_read(fd_, buffer, count); }
+
+ private:
+  int fd_;
+};
+
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  size_t write(const uint8_t* data, size_t count) override { return file_write(fd_, data, count); }
+  bool forgives_short_writes() const override { return fd_ == 1; }
+
+ private:
+  int fd_;
+};
+
+// The member's line on the console: compression progress, each decoded piece while bytes are
+// still owed, and refused tables.
+class ConsoleEvents final : public CodecEvents {
+ public:
+  void compress_progress(uint32_t member_size, uint32_t bytes_coded) override {
+    show_percent(member_size, bytes_coded);
+  }
+  void piece_flushed(uint32_t member_size, int64_t owed) override {
+    if (owed > 0) show_percent(member_size, static_cast<int64_t>(member_size) - owed);
+  }
+  void tables_refused() override { out_text("File corrupt! "); }
+};
+
+// Copies `count` bytes through input_buffer, folding them into `crc` when with_crc is set.
+uint32_t copy_data(int in, int out, uint64_t count, bool with_crc, uint32_t crc) {
+  while (count > 0) {
+    size_t chunk = count >= io_half ? io_half : static_cast<size_t>(count);
+    size_t n = file_read(in, input_buffer, chunk);
+    if (n == 0) {
+      io_read_failed();
+      break;
+    }
+    if (out > 0 && file_write(out, input_buffer, n) < n) io_write_failed();
+    if (with_crc) crc = crc_update(crc, input_buffer, n);
+    count -= n;
+  }
+  return crc;
+}
+
+}  // namespace
+
+void alloc_compressor_memory() {
+  switch (obtain_compressor_memory(compressor, compressor_sizes)) {
+    case MemoryRequest::none:
+      return;
+    case MemoryRequest::queue:
+      fatal("Too small memory: queue");
+    case MemoryRequest::qsize:
+      fatal("Too small memory: qsize");
+    case MemoryRequest::haf_buffer:
+      fatal("Too small haf_buffer\n");
+  }
+}
+
+uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_out,
+                         uint32_t* packed_out, const char* /*name*/) {
+  if (compressor.match.queue == nullptr || compressor.blocks.haf_buffer == nullptr)
+    alloc_compressor_memory();
+  FileSource source(in);
+  FileSink sink(out);
+  ConsoleEvents events;
+  const CompressResult r = compress(compressor, source, out >= 0 ? &sink : nullptr, size,
+                                    method_level, crc_on_input, &events);
+  if (r.status == CodecStatus::write_failed) io_write_failed();
+  if (bytes_read_out != nullptr) *bytes_read_out = r.bytes_read;
+  // A count beyond 32 bits is reported as the largest 32-bit one: it still tells the caller
+  // that compression did not pay, where a wrapped count would pass for a small stream.
+  if (packed_out != nullptr)
+    *packed_out = static_cast<uint32_t>(std::min<uint64_t>(r.packed_count, UINT32_MAX));
+  return r.crc;
+}
+
+uint32_t extract_compressed(int in, int out, uint32_t size, const char* name) {
+  show_name(name != nullptr ? name : "");
+  out_text("  ");
+  crc_on_input = false;  // the CRC is taken over the decoded bytes
+  FileSource source(in);
+  FileSink sink(out);
+  ConsoleEvents events;
+  const DecodeResult r = decode(decoder, source, out > 0 ? &sink : nullptr, size, &events);
+  if (r.status == CodecStatus::write_failed) io_write_failed();
+  return r.crc;
+}
+
+void copy_member(int in, int out, uint64_t size) {
+  (void)copy_data(in, out, size, false, crc_start_value);
+}
+
+uint32_t copy_member_crc(int in, int out, uint32_t size) {
+  return copy_data(in, out, size, true, crc_start_value) ^ 0xFFFFFFFF;
+}
+
+uint32_t store_member(int in, int out, uint32_t size, uint32_t* unpacked, uint32_t* packed) {
+  const uint32_t crc = copy_member_crc(in, out, size);
+  if (unpacked != nullptr) *unpacked = size;
+  if (packed != nullptr) *packed = size;
+  return crc;
+}
+
+uint32_t extract_stored(int in, int out, uint32_t size, const char* name) {
+  show_name(name != nullptr ? name : "");
+  out_text("  ");
+  return copy_member_crc(in, out, size);
+}
+
+Compressor& member_compressor() { return compressor; }
+
+Decoder& member_decoder() { return decoder; }
+
+void reset_member_data_state() {
+  reset_decoder(decoder);
+  crc_on_input = false;
+}
+
+void reset_compressor_state() {
+  release_compressor_memory(compressor);
+  compressor_sizes = start_compressor_sizes;
+}
+
+}  // namespace ox2

@@ -1,0 +1,50 @@
+// Member data as the commands move it on the one thread, one member at a time: the stored
+// method and plain copies through a 16 KiB buffer, and the compressed method through one
+// process-wide compressor and one process-wide decoder, each showing on the console what the
+// member's line needs (the name column, percentages, "File corrupt! ", read and write errors).
+// Every entry point takes an input handle, an output handle and a byte count and returns the
+// CRC-32 of the member's data.
+#pragma once
+#include <cstdint>
+
+#include "codec/compressor.h"
+#include "codec/decoder.h"
+
+namespace ox2 {
+
+// Set by the add command before it compresses and cleared for its test pass (and by every
+// decode); read by compress_member: when clear, no CRC is taken, no byte counted as read and
+// no progress shown. One bit.
+extern bool crc_on_input;
+// Set by alloc_compressor_memory (start-of-run sizes until then); the sizes every compressor
+// of the run is built with.
+extern CompressorSizes compressor_sizes;
+
+// Reserves the compressor's memory with the retry rules; ends the run through fatal() with
+// "Too small memory: queue", "Too small memory: qsize" or "Too small haf_buffer\n" when it
+// cannot be found. Called again, it asks again for the chains from the sizes it found.
+void alloc_compressor_memory();
+// Compresses `size` bytes from `in` to `out` (< 0: count only) at method_level. Stores the
+// bytes actually read and the packed bytes (a count beyond 32 bits as the largest 32-bit one);
+// returns the CRC-32 of the bytes read. A failed write is reported with io_write_failed.
+uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_out,
+                         uint32_t* packed_out, const char* name);
+// Decodes `size` bytes from the archive handle `in` (at the member's first packed byte) to
+// `out` (> 0 a file, 1 standard output, -1 nothing) after the name column and two blanks;
+// returns the CRC-32 of the decoded bytes. `in` is left at or past the end of the packed data.
+[[nodiscard]] uint32_t extract_compressed(int in, int out, uint32_t size, const char* name);
+
+// The stored method and plain copies; a read that ends early is reported with io_read_failed
+// and ends the copy, a short write with io_write_failed per piece.
+void copy_member(int in, int out, uint64_t size);
+[[nodiscard]] uint32_t copy_member_crc(int in, int out, uint32_t size);
+uint32_t store_member(int in, int out, uint32_t size, uint32_t* unpacked, uint32_t* packed);
+[[nodiscard]] uint32_t extract_stored(int in, int out, uint32_t size, const char* name);
+
+// Tests: the process-wide objects, and their start-of-run state.
+Compressor& member_compressor();
+Decoder& member_decoder();
+void reset_member_data_state();  // decoder at its start, crc_on_input clear
+void reset_compressor_state();   // memory released, start-of-run sizes
+
+}  // namespace ox2
