@@ -75,10 +75,10 @@ thread_local ConsoleRecord* recording = nullptr;
 void record_piece(int stream, const void* data, size_t count) {
   if (count == 0) return;
   ConsoleRecord& r = *recording;
-  if (!r.pieces.empty() && r.pieces.back().stream == stream)
+  if (!r.pieces.empty() && r.pieces.back().stream == stream && stream != 3)
     r.pieces.back().length += count;
   else
-    r.pieces.push_back({stream, count});
+    r.pieces.push_back({stream, count, 0});
   r.bytes.append(static_cast<const char*>(data), count);
 }
 char out_buffer[out_capacity];
@@ -97,6 +97,7 @@ void on_interrupt(int) { fatal_safe("Interrupted!"); }
 }  // namespace
 
 void flush_output() {
+  if (recording != nullptr) return;  // a recording thread has nothing of its own to flush
   const size_t n = static_cast<size_t>(out_length);
   if (n == 0) return;
   out_length = 0;
@@ -231,11 +232,18 @@ void record_console(ConsoleRecord* record) { recording = record; }
 
 ConsoleRecord* console_recording() { return recording; }
 
-void replay(const ConsoleRecord& record) {
+void record_data(const void* data, size_t count, uint32_t crc_after) {
+  record_piece(3, data, count);
+  if (count != 0) recording->pieces.back().crc_after = crc_after;
+}
+
+void replay(const ConsoleRecord& record, const DataReplay& data) {
   size_t at = 0;
   for (const ConsoleRecord::Piece& piece : record.pieces) {
     const char* bytes = record.bytes.data() + at;
-    if (piece.stream == 1) {
+    if (piece.stream == 3) {
+      if (data && !data(bytes, piece.length, piece.crc_after)) return;
+    } else if (piece.stream == 1) {
       // Line by line, so that the writes are those the pieces would have made.
       for (size_t done = 0; done < piece.length;) {
         const void* feed = memchr(bytes + done, '\n', piece.length - done);

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,9 @@ void io_read_failed();
 // of the console; replay() then makes exactly them, in the same order.
 struct ConsoleRecord {
   struct Piece {
-    int stream;     // 1 standard output, 2 standard error
-    size_t length;  // bytes of `bytes`, following the pieces before
+    int stream;          // 1 standard output, 2 standard error, 3 member data (see record_data)
+    size_t length;       // bytes of `bytes`, following the pieces before
+    uint32_t crc_after;  // member data: the running CRC of the member's data after this piece
   };
   std::string bytes;
   std::vector<Piece> pieces;
@@ -69,7 +71,13 @@ struct ConsoleRecord {
 // Sends this thread's console output into `record` (nullptr: to the console again).
 void record_console(ConsoleRecord* record);
 [[nodiscard]] ConsoleRecord* console_recording();
-void replay(const ConsoleRecord& record);
+// Member data that goes to standard output among the console text (-p), recorded with the
+// running CRC of the member's data after it. Only while recording.
+void record_data(const void* data, size_t count, uint32_t crc_after);
+// Makes what the record holds. Member data goes to `data`, which returns false to end the
+// replay there (the rest of the record is then dropped, its counts included).
+using DataReplay = std::function<bool(const char* bytes, size_t count, uint32_t crc_after)>;
+void replay(const ConsoleRecord& record, const DataReplay& data = {});
 
 // Installs the handler for SIGINT (and SIGTERM, SIGHUP): message, clean-up, exit status 1.
 void install_interrupt_handler();

@@ -9,6 +9,10 @@
 
 namespace ox2 {
 
+namespace {
+constexpr size_t worker_stack_bytes = 512 * 1024;
+}
+
 int thread_count() {
   if (const char* text = std::getenv("OX2_THREADS"); text != nullptr && *text != '\0') {
     char* end = nullptr;
@@ -29,8 +33,17 @@ WorkerPool::WorkerPool(int workers) {
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  // A worker's own stack stays small: its large objects live on the heap.
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, worker_stack_bytes);
   threads_.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  for (int i = 0; i < workers; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, &WorkerPool::start, this) != 0) break;
+    threads_.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -40,7 +53,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   queued_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
   // Jobs nobody took (there are none unless no worker ever started) run here.
   for (const Handle& task : queue_) {
     task->job();
@@ -71,6 +84,11 @@ WorkerPool::Handle WorkerPool::take_largest() {
   queue_.erase(best);
   task->taken = true;
   return task;
+}
+
+void* WorkerPool::start(void* pool) {
+  static_cast<WorkerPool*>(pool)->work();
+  return nullptr;
 }
 
 void WorkerPool::work() {

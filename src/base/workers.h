@@ -8,8 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace ox2 {
 
@@ -19,8 +20,9 @@ namespace ox2 {
 
 class WorkerPool {
  public:
-  // Starts `workers` threads (none for 0). They never take the interrupt signals: those reach
-  // the main thread, whose handler cleans up.
+  // Starts up to `workers` threads (none for 0; fewer when the system cannot make more, and
+  // then waiting on a job runs it). They never take the interrupt signals: those reach the
+  // main thread, whose handler cleans up.
   explicit WorkerPool(int workers);
   ~WorkerPool();  // waits for every job and then for the threads
   WorkerPool(const WorkerPool&) = delete;
@@ -38,6 +40,7 @@ class WorkerPool {
   [[nodiscard]] int workers() const { return static_cast<int>(threads_.size()); }
 
  private:
+  static void* start(void* pool);
   void work();
   Handle take_largest();  // with mutex_ held; nullptr when nothing is queued
 
@@ -46,7 +49,7 @@ class WorkerPool {
   std::condition_variable finished_;  // a job finished
   std::vector<Handle> queue_;         // not yet taken
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
 };
 
 struct WorkerPool::Task {

@@ -15,10 +15,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <utility>
 
 #include "archive/stamps.h"
+#include "base/workers.h"
+#include "codec/crc32.h"
 #include "commands/member_data.h"
 #include "files/beneath.h"
 #include "files/file_args.h"
@@ -40,6 +45,7 @@ constexpr uint16_t regular_type = 0x8000;
 constexpr uint8_t directory_flag = 0x80;
 constexpr size_t answer_limit = 9;    // characters of an answer line taken by one question
 constexpr size_t new_name_limit = 511;
+constexpr int would_ask = -2;  // open_output: a question is due, and questions wait
 
 bool member_written = false;  // extract_member wrote the member it was given (-x only)
 bool output_refused = false;  // open_output declined a path because it is the open archive
@@ -362,49 +368,75 @@ EntryPoint entry_point(uint8_t method) {
   }
 }
 
-// A regular member: its data through the method's entry point, then the CRC verdict.
-void extract_regular(int archive, const LocalHeader& h, const std::string& path) {
-  EntryPoint extract = entry_point(h.method);
-  if (extract == nullptr) {
+// A regular member on its way: what is settled before its data moves.
+struct MemberJob {
+  EntryPoint extract = nullptr;
+  std::string target;  // the path the data goes to (-x), or the member's path
+  int out = -1;        // the data's handle: the file (-x), 1 (-p), -1 (-t)
+};
+
+enum class Begun { done, moves, would_ask };
+
+// Set while the walk runs ahead of the members being finished: open_output then stops short
+// of a question, which may only be asked once every member before it is finished.
+bool questions_wait = false;
+
+// Everything of a regular member before its data moves: the method, the -p banner, the -x
+// output file. `done` when the member is finished with that.
+Begun begin_regular(const LocalHeader& h, const std::string& path, MemberJob& job) {
+  job.extract = entry_point(h.method);
+  if (job.extract == nullptr) {
     // The member cannot be checked or written: it did not come out, and the count says so.
     message_line("Error :", "Sorry, Cannot Extract this method.");
     count_error();
-    return;
+    return Begun::done;
   }
-  current_input_name = archive_name;
-  output_path_shown = path;
-  current_output_name = output_path_shown.c_str();
-  uint32_t crc;
-  std::string target = path;
+  job.target = path;
   if (command == cmd_print) {
     out_text("::::::::\n");
     out_text(path.c_str());
     out_text("\n::::::::\n");
-    crc = extract(archive, 1, h.size, path.c_str());
+    job.out = 1;
   } else if (command != cmd_extract) {
-    crc = extract(archive, -1, h.size, path.c_str());
+    job.out = -1;
   } else {
-    int out = open_output(target);
+    int out = open_output(job.target);
+    if (out == would_ask) return Begun::would_ask;
     if (out < 0) {
       if (overwrite_answer == -1 || output_refused) show_skipped(path);
-      return;
+      return Begun::done;
     }
-    output_path_shown = target;
-    current_output_name = output_path_shown.c_str();
-    crc = extract(archive, out, h.size, target.c_str());
+    job.out = out;
+  }
+  return Begun::moves;
+}
+
+// Everything of a regular member after its data moved, and the CRC verdict.
+void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc) {
+  if (command == cmd_extract) {
     // Only the permission bits: an archive never makes a set-user-id, set-group-id or sticky
     // file. They are applied after the data, so a read-only member can still be written.
-    apply_attributes(out, h, h.mode & 0777);
-    set_owner(target, h.uid, h.gid);
-    remember_flush_point(out);
-    file_close(out);
+    apply_attributes(job.out, h, h.mode & 0777);
+    set_owner(job.target, h.uid, h.gid);
+    remember_flush_point(job.out);
+    file_close(job.out);
     member_written = true;
   }
   if (crc == h.crc)
     out_text("CRC OK\n");
   else
     note_error("CRC Error");
-  if (command == cmd_extract) trace_attributes(target, h);
+  if (command == cmd_extract) trace_attributes(job.target, h);
+}
+
+// A regular member: its data through the method's entry point, then the CRC verdict.
+void extract_regular(int archive, const LocalHeader& h, const std::string& path) {
+  current_input_name = archive_name;
+  MemberJob job;
+  if (begin_regular(h, path, job) != Begun::moves) return;
+  output_path_shown = job.target;
+  current_output_name = output_path_shown.c_str();
+  end_regular(h, job, job.extract(archive, job.out, h.size, job.target.c_str()));
 }
 
 // A directory member under -x: the folder its path needs below the extraction folder (a name
@@ -439,6 +471,270 @@ void extract_directory(const LocalHeader& h, const std::string& path) {
   set_owner(place.shown, h.uid, h.gid);
   remember_flush_point(fd.get());
 }
+
+// What becomes of a selected member: a refused name, a regular member (handed to `regular`,
+// which moves its data at once on one thread), a directory member, or another kind.
+template <typename Regular>
+void handle_member(int archive, const LocalHeader& h, Regular regular) {
+  member_written = false;
+  trace("extract file is %s\n", h.name);
+  const std::string path = h.name;
+  if (command == cmd_extract) {
+    if (name_refused(path)) {
+      show_skipped(path);
+      count_error();  // the member did not come out
+      return;
+    }
+    if (!archive_known) remember_archive(archive);
+  }
+  if ((h.mode & type_bits) == regular_type) {
+    regular(h, path);
+    return;
+  }
+  if (command != cmd_extract) return;
+  if ((h.flags & directory_flag) != 0) {
+    extract_directory(h, path);
+    return;
+  }
+  // Nothing was made for any other kind of member, so nothing at its path is changed.
+  trace_attributes(path, h);
+}
+
+void extract_members(int archive, bool record);
+
+constexpr uint8_t sends_own_codes = block_has_tables | block_has_literal_code | block_has_position_code;
+
+// ---------------------------------------------------------------------------------------------
+// Several members at once. The walk goes through the archive as on one thread, but ahead of
+// the members still being worked on: what it would print for a member before the member's data
+// moves is recorded, and the data moves on a worker, which records the member's line. Members
+// are then finished in archive order, each one's records made in its turn, so that the console
+// shows exactly what one thread shows. A question stops the walk until every member before it
+// is finished. Workers read the archive where each member stands (pread), so they see what the
+// one-thread decoder sees, past a member's end included.
+
+constexpr size_t pending_per_worker = 4;        // members in flight, per worker
+constexpr uint32_t print_member_limit = 4u << 20;  // -p keeps a member's output until its turn
+constexpr uint64_t print_bytes_limit = 32u << 20;  // and no more than this in all
+
+// Each worker's decoder, on the heap (about 150 KiB), made on first use.
+thread_local std::unique_ptr<Decoder> worker_decoder;
+
+Decoder& decoder_of_this_worker() {
+  if (!worker_decoder) {
+    worker_decoder = std::make_unique<Decoder>();
+    reset_decoder(*worker_decoder);
+  }
+  return *worker_decoder;
+}
+
+// -p output of a member worked out ahead: recorded among its line, with the running CRC.
+class RecordedOutput final : public ByteSink {
+ public:
+  size_t write(const uint8_t* data, size_t count) override {
+    crc_ = crc_update(crc_, data, count);
+    record_data(data, count, crc_ ^ 0xFFFFFFFF);
+    return count;
+  }
+
+ private:
+  uint32_t crc_ = crc_start_value;
+};
+
+struct Pending {
+  ConsoleRecord before;  // what the walk printed for the member, and since the member before
+  bool has_member = false;
+  LocalHeader h;
+  int64_t header_offset = 0;
+  int64_t data_offset = 0;
+  enum class Data { none, worker, in_turn } data = Data::none;
+  MemberJob job;
+  bool written = false;  // a directory member made, or a file written (-x)
+  ConsoleRecord line;    // the worker's record of the member's line
+  uint32_t crc = 0;
+  WorkerPool::Handle task;
+};
+
+// The walk and the finishing of one archive's members.
+class ParallelExtract {
+ public:
+  ParallelExtract(int archive, int workers)
+      : archive_(archive), pool_(workers), window_(pending_per_worker * static_cast<size_t>(workers)) {}
+
+  void run() {
+    const bool record = command == cmd_extract && move_files;
+    auto next = std::make_unique<Pending>();
+    record_console(&next->before);
+    for (;;) {
+      next->header_offset = file_tell(archive_);
+      if (read_local_header(archive_, next->h) != 1) break;
+      if (!member_selected(next->h.name)) {
+        file_seek(archive_, next->h.packed_size, 1);
+        continue;
+      }
+      next->data_offset = file_tell(archive_);
+      next->has_member = true;
+      walk(*next);
+      file_seek(archive_, next->data_offset + next->h.packed_size, 0);
+      record_console(nullptr);
+      pending_.push_back(std::move(next));
+      while (pending_.size() > window_ || print_bytes_ > print_bytes_limit) finish_first(record);
+      next = std::make_unique<Pending>();
+      record_console(&next->before);
+    }
+    record_console(nullptr);
+    pending_.push_back(std::move(next));  // what the walk printed after the last member
+    while (!pending_.empty()) finish_first(record);
+  }
+
+ private:
+  // What extract_member does before a member's data moves, recorded in p.before.
+  void walk(Pending& p) {
+    handle_member(archive_, p.h, [&](const LocalHeader& h, const std::string& path) {
+      current_input_name = archive_name;
+      questions_wait = true;
+      Begun begun = begin_regular(h, path, p.job);
+      questions_wait = false;
+      if (begun == Begun::would_ask) {
+        // Everything before the question is out first, and then the user answers it.
+        record_console(nullptr);
+        while (!pending_.empty()) finish_first(command == cmd_extract && move_files);
+        replay(p.before);
+        p.before.clear();
+        begun = begin_regular(h, path, p.job);
+        record_console(&p.before);
+      }
+      if (begun == Begun::moves) start_data(p);
+    });
+    p.written = member_written;  // a directory member made
+  }
+
+  // Whether a member's data can move on a worker: its first block must bring its own codes
+  // (the codes of the member before are another decoder's), and -p output must fit in memory.
+  bool on_a_worker(const Pending& p) const {
+    const LocalHeader& h = p.h;
+    if (command == cmd_print && h.size > print_member_limit) return false;
+    if (h.method == 0) return true;
+    if (h.size == 0) return false;  // nothing is decoded: done in its turn at no cost
+    uint8_t flags = 0;
+    if (::pread(archive_, &flags, 1, p.data_offset) != 1) return false;
+    return (flags & sends_own_codes) == sends_own_codes;
+  }
+
+  void start_data(Pending& p) {
+    if (!on_a_worker(p)) {
+      p.data = Pending::Data::in_turn;
+      return;
+    }
+    p.data = Pending::Data::worker;
+    if (command == cmd_print) print_bytes_ += p.h.size;
+    Pending* q = &p;
+    const int archive = archive_;
+    p.task = pool_.submit(p.h.packed_size, [q, archive] {
+      record_console(&q->line);
+      current_input_name = archive_name;
+      current_output_name = q->job.target.c_str();
+      ArchiveSource source(archive, q->data_offset);
+      FileSink file(q->job.out);
+      RecordedOutput printed;
+      ByteSink* sink = command == cmd_print    ? static_cast<ByteSink*>(&printed)
+                       : command == cmd_extract ? static_cast<ByteSink*>(&file)
+                                                : nullptr;
+      if (q->h.method == 0) {
+        q->crc = extract_stored_with(source, sink, q->h.size, q->job.target.c_str());
+      } else {
+        // A member that reaches back before its own start reads zeros, whichever worker has it.
+        Decoder& d = decoder_of_this_worker();
+        std::memset(d.window, 0, sizeof d.window);
+        q->crc = extract_compressed_with(d, source, sink, q->h.size, q->job.target.c_str());
+      }
+      record_console(nullptr);
+    });
+    if (p.h.method == 1) last_decoded_ = Decoded{p.data_offset, p.h.size, false};
+  }
+
+  // The member first in line: its records in their turn, its data if it moves here, its end.
+  void finish_first(bool record_offsets) {
+    std::unique_ptr<Pending> p = std::move(pending_.front());
+    pending_.pop_front();
+    replay(p->before);
+    if (p->has_member) {
+      member_written = p->written;
+      if (p->data == Pending::Data::worker) {
+        pool_.wait(p->task);
+        finish_from_worker(*p);
+      } else if (p->data == Pending::Data::in_turn) {
+        finish_in_turn(*p);
+      }
+      if (member_written && record_offsets) extracted_offsets.push_back(p->header_offset);
+    }
+  }
+
+  void finish_from_worker(Pending& p) {
+    uint32_t crc = p.crc;
+    output_path_shown = p.job.target;
+    current_output_name = output_path_shown.c_str();
+    if (command == cmd_print) {
+      print_bytes_ -= p.h.size;
+      // The data goes out now, piece by piece, as it would have: a compressed member ends at
+      // its first piece that does not go out whole, a stored one reports each and goes on.
+      const bool stored = p.h.method == 0;
+      replay(p.line, [&](const char* bytes, size_t count, uint32_t crc_after) {
+        if (file_write(1, bytes, count) == count) return true;
+        io_write_failed();
+        if (stored) return true;
+        crc = crc_after;
+        return false;
+      });
+    } else {
+      replay(p.line);
+    }
+    end_regular(p.h, p.job, crc);
+  }
+
+  void finish_in_turn(Pending& p) {
+    current_input_name = archive_name;
+    output_path_shown = p.job.target;
+    current_output_name = output_path_shown.c_str();
+    ArchiveSource source(archive_, p.data_offset);
+    FileSink sink(p.job.out);
+    ByteSink* out = p.job.out > 0 ? &sink : nullptr;
+    uint32_t crc;
+    if (p.h.method == 0) {
+      crc = extract_stored_with(source, out, p.h.size, p.job.target.c_str());
+    } else {
+      Decoder& d = member_decoder();
+      // The codes and history this member may use are those the member decoded before it
+      // left; when a worker decoded that one, it is decoded again here first, unseen.
+      if (p.h.size != 0 && last_decoded_.valid && !last_decoded_.here) {
+        ConsoleRecord unseen;
+        record_console(&unseen);
+        ArchiveSource before(archive_, last_decoded_.data_offset);
+        (void)decode(d, before, nullptr, last_decoded_.size, nullptr);
+        record_console(nullptr);
+      }
+      crc = extract_compressed_with(d, source, out, p.h.size, p.job.target.c_str());
+      if (p.h.size != 0) last_decoded_ = Decoded{p.data_offset, p.h.size, true};
+    }
+    end_regular(p.h, p.job, crc);
+  }
+
+  struct Decoded {
+    int64_t data_offset = 0;
+    uint32_t size = 0;
+    bool here = true;  // decoded by this thread's decoder
+    bool valid = false;
+    Decoded() = default;
+    Decoded(int64_t offset, uint32_t n, bool main) : data_offset(offset), size(n), here(main), valid(true) {}
+  };
+
+  int archive_;
+  WorkerPool pool_;
+  size_t window_;
+  std::deque<std::unique_ptr<Pending>> pending_;
+  uint64_t print_bytes_ = 0;
+  Decoded last_decoded_;
+};
 
 }  // namespace
 
@@ -478,6 +774,23 @@ void extract_command() {
   root_kept = true;
   // Only the delete pass of -x -m needs to know which members were written.
   const bool record = command == cmd_extract && move_files;
+  // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
+  const int threads = verbose == 0 ? thread_count() : 1;
+  if (threads > 1) {
+    ParallelExtract(archive, threads).run();
+  } else {
+    extract_members(archive, record);
+  }
+  file_close(archive);
+  archive_known = false;
+  root_kept = false;
+  root_folder.reset();
+  if (record) flush_extracted();
+}
+
+namespace {
+
+void extract_members(int archive, bool record) {
   LocalHeader h;
   for (;;) {
     int64_t header_offset = file_tell(archive);
@@ -492,36 +805,14 @@ void extract_command() {
     if (member_written && record) extracted_offsets.push_back(header_offset);
     file_seek(archive, data_offset + h.packed_size, 0);
   }
-  file_close(archive);
-  archive_known = false;
-  root_kept = false;
-  root_folder.reset();
-  if (record) flush_extracted();
 }
 
+}  // namespace
+
 void extract_member(int archive, LocalHeader& h) {
-  member_written = false;
-  trace("extract file is %s\n", h.name);
-  std::string path = h.name;
-  if (command == cmd_extract) {
-    if (name_refused(path)) {
-      show_skipped(path);
-      count_error();  // the member did not come out
-      return;
-    }
-    if (!archive_known) remember_archive(archive);
-  }
-  if ((h.mode & type_bits) == regular_type) {
-    extract_regular(archive, h, path);
-    return;
-  }
-  if (command != cmd_extract) return;
-  if ((h.flags & directory_flag) != 0) {
-    extract_directory(h, path);
-    return;
-  }
-  // Nothing was made for any other kind of member, so nothing at its path is changed.
-  trace_attributes(path, h);
+  handle_member(archive, h, [archive](const LocalHeader& header, const std::string& path) {
+    extract_regular(archive, header, path);
+  });
 }
 
 int open_output(std::string& path) {
@@ -550,6 +841,7 @@ int open_output(std::string& path) {
     if (overwrite_answer == -1) return -1;
     replace = true;
     if (overwrite_answer == 1) break;
+    if (questions_wait) return would_ask;
     Answer answer = ask_overwrite(place.shown);
     if (answer == Answer::no) return -1;
     if (answer == Answer::skip_all) {

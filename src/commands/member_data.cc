@@ -1,6 +1,9 @@
 #include "commands/member_data.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "codec/codec_io.h"
@@ -32,15 +35,6 @@ class FileSource final : public ByteSource {
   int fd_;
 };
 
-class FileSink final : public ByteSink {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  size_t write(const uint8_t* data, size_t count) override { return file_write(fd_, data, count); }
-  bool forgives_short_writes() const override { return fd_ == 1; }
-
- private:
-  int fd_;
-};
 
 // The member's line on the console: compression progress, each decoded piece while bytes are
 // still owed, and refused tables.
@@ -73,6 +67,20 @@ uint32_t copy_data(int in, int out, uint64_t count, bool with_crc, uint32_t crc)
 
 }  // namespace
 
+size_t ArchiveSource::read(uint8_t* buffer, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, buffer + done, count - done, offset_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+    offset_ += n;
+  }
+  return done;
+}
+
+size_t FileSink::write(const uint8_t* data, size_t count) { return file_write(fd_, data, count); }
+
 void alloc_compressor_memory() {
   switch (obtain_compressor_memory(compressor, compressor_sizes)) {
     case MemoryRequest::none:
@@ -104,16 +112,40 @@ uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_ou
   return r.crc;
 }
 
-uint32_t extract_compressed(int in, int out, uint32_t size, const char* name) {
+uint32_t extract_compressed_with(Decoder& d, ByteSource& source, ByteSink* sink, uint32_t size,
+                                 const char* name) {
   show_name(name != nullptr ? name : "");
   out_text("  ");
+  ConsoleEvents events;
+  const DecodeResult r = decode(d, source, sink, size, &events);
+  if (r.status == CodecStatus::write_failed) io_write_failed();
+  return r.crc;
+}
+
+uint32_t extract_compressed(int in, int out, uint32_t size, const char* name) {
   crc_on_input = false;  // the CRC is taken over the decoded bytes
   FileSource source(in);
   FileSink sink(out);
-  ConsoleEvents events;
-  const DecodeResult r = decode(decoder, source, out > 0 ? &sink : nullptr, size, &events);
-  if (r.status == CodecStatus::write_failed) io_write_failed();
-  return r.crc;
+  return extract_compressed_with(decoder, source, out > 0 ? &sink : nullptr, size, name);
+}
+
+uint32_t extract_stored_with(ByteSource& source, ByteSink* sink, uint32_t size, const char* name) {
+  show_name(name != nullptr ? name : "");
+  out_text("  ");
+  uint8_t buffer[io_half];
+  uint32_t crc = crc_start_value;
+  for (uint64_t count = size; count > 0;) {
+    size_t chunk = count >= io_half ? io_half : static_cast<size_t>(count);
+    size_t n = source.read(buffer, chunk);
+    if (n == 0) {
+      io_read_failed();
+      break;
+    }
+    if (sink != nullptr && sink->write(buffer, n) < n) io_write_failed();
+    crc = crc_update(crc, buffer, n);
+    count -= n;
+  }
+  return crc ^ 0xFFFFFFFF;
 }
 
 void copy_member(int in, int out, uint64_t size) {

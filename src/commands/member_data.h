@@ -34,6 +34,35 @@ uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_ou
 // returns the CRC-32 of the decoded bytes. `in` is left at or past the end of the packed data.
 [[nodiscard]] uint32_t extract_compressed(int in, int out, uint32_t size, const char* name);
 
+// The same two for any source and sink (sink nullptr: the data is only checked), each with the
+// decoder or copy buffer of its caller's thread: what a worker runs for a member, its console
+// output recorded for the member's turn. `name` is the name column's text.
+[[nodiscard]] uint32_t extract_compressed_with(Decoder& d, ByteSource& source, ByteSink* sink,
+                                               uint32_t size, const char* name);
+[[nodiscard]] uint32_t extract_stored_with(ByteSource& source, ByteSink* sink, uint32_t size,
+                                           const char* name);
+// A member's packed data read where it stands in the archive, without moving the archive's
+// position: several threads may read one archive at once.
+class ArchiveSource final : public ByteSource {
+ public:
+  ArchiveSource(int fd, int64_t offset) : fd_(fd), offset_(offset) {}
+  size_t read(uint8_t* buffer, size_t count) override;
+
+ private:
+  int fd_;
+  int64_t offset_;
+};
+// A file descriptor as a sink (1 is standard output, which forgives short compressed writes).
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  size_t write(const uint8_t* data, size_t count) override;
+  bool forgives_short_writes() const override { return fd_ == 1; }
+
+ private:
+  int fd_;
+};
+
 // The stored method and plain copies; a read that ends early is reported with io_read_failed
 // and ends the copy, a short write with io_write_failed per piece.
 void copy_member(int in, int out, uint64_t size);

@@ -166,6 +166,7 @@ TEST(Parallel, ATreeOfThousandsOfFilesThroughEveryCommand) {
     Scratch run;
     std::vector<Outcome> seen = each_thread_count(run, args, [&](const std::string& folder) {
       run.write(folder + "/arc.ox2", archive);
+      run.set_mtime(folder + "/arc.ox2", y2k);  // the listing shows the archive's own time
     });
     expect_same(seen);
     EXPECT_EQ(seen.front().run.status, 0);
