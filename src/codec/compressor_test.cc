@@ -23,6 +23,7 @@
 #include "base/settings.h"
 #include "support/capture.h"
 #include "support/compress_fixture.h"
+#include "support/corpus.h"
 #include "support/scratch.h"
 
 namespace ox2 {
@@ -97,8 +98,7 @@ TEST(Compressor, RoundTripOfLargeMembers) {
 TEST(Compressor, RoundTripOfTheCorpus) {
   alloc_compressor_memory();
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(OX2_CORPUS_DIR))
-    if (entry.is_regular_file()) files.push_back(entry.path());
+  for (const std::string& path : test::corpus_paths()) files.push_back(path);
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
     std::string bytes = test::read_file(path.string());
