@@ -112,7 +112,7 @@ def make_tree(dest, corpus):
             for i in range(2 + rng.below(6 - depth)):
                 grow(os.path.join(path, f"{['lib', 'src', 'doc', 'data', 'share'][rng.below(5)]}{i:02d}"), depth + 1)
     for i in range(8):
-        grow(f"part{i:02d}", 1)
+        grow(f"proj{i:02d}", 1)
 
     sizes = []
     for _ in range(TREE_FILES):
@@ -189,8 +189,9 @@ def prepare_inputs(work, corpus):
     sets["large"] = os.path.dirname(big)
 
     # The tree of files made from the corpus (see make_tree), written under a temporary name
-    # first so that an interrupted run never leaves half a tree to be measured next time.
-    tree = os.path.join(inputs, "tree", "files")
+    # first so that an interrupted run never leaves half a tree to be measured next time. A tree
+    # that an older bench/run copied from /usr lies in another folder and is never measured.
+    tree = os.path.join(inputs, "corpus-tree", "files")
     if not os.path.isdir(tree):
         partial = tree + ".partial"
         shutil.rmtree(partial, ignore_errors=True)
