@@ -51,8 +51,8 @@ def tree_bytes(path):
 
 
 class SplitMix64:
-    """A small pseudo-random generator of its own, so that the tree is the same bytes on every
-    machine and with every Python."""
+    """A small pseudo-random generator of its own, so that the tree does not change with the
+    version of Python's."""
 
     def __init__(self, seed):
         self.state = seed & 0xFFFFFFFFFFFFFFFF
