@@ -1,11 +1,14 @@
 """Measures ox2 beside the archivers and compressors its users would otherwise pick.
 
-For each input set (the corpus files, one large file of about 100 MB, a tree of about 10,000
-real files) and each tool: the compressed size and ratio, the create, test and extract
-throughput in MB/s of uncompressed data, and the peak resident memory. Each figure is the
-median of several runs. Writes results.md, results.csv and speed_vs_ratio.png.
+For each input set (the corpus files, one large file of about 100 MB, a tree of 10,000 files
+made from the corpus, see make_tree) and each tool: the compressed size and ratio, the create,
+test and extract throughput in MB/s of uncompressed data, and the peak resident memory. Each
+figure is the median of several runs. Writes results.md, results.csv and speed_vs_ratio.png.
+
+    python3 bench/run.py --make-tree DIR --corpus testdata/corpus   only writes the tree to DIR
 """
 import argparse
+import math
 import os
 import shutil
 import statistics
@@ -47,6 +50,120 @@ def tree_bytes(path):
     return total
 
 
+class SplitMix64:
+    """A small pseudo-random generator of its own, so that the tree does not change with the
+    version of Python's."""
+
+    def __init__(self, seed):
+        self.state = seed & 0xFFFFFFFFFFFFFFFF
+
+    def next(self):
+        self.state = (self.state + 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF
+        z = self.state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & 0xFFFFFFFFFFFFFFFF
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & 0xFFFFFFFFFFFFFFFF
+        return z ^ (z >> 31)
+
+    def below(self, n):
+        return self.next() % n
+
+    def uniform(self):  # in (0, 1]
+        return ((self.next() >> 11) + 1) / float(1 << 53)
+
+
+TREE_FILES = 10000
+TREE_MEDIAN = 2500         # bytes, of the log-normal body: most files are a few KB
+TREE_SIGMA = 1.3           # of the log-normal body
+TREE_TAIL = 0.03           # the share of files in the Pareto tail ...
+TREE_TAIL_FROM = 32 << 10  # ... of files from 32 KiB ...
+TREE_TAIL_ALPHA = 1.0      # ... with this exponent ...
+TREE_LARGEST = 4 << 20     # ... up to 4 MiB
+TREE_REPEATS = 38          # passes over the corpus: 38 x 2,928,371 = 111,278,098 bytes
+
+
+def make_tree(dest, corpus):
+    """Writes a tree of TREE_FILES files in nested folders, made only from the corpus.
+
+    The sizes follow a log-normal law (median TREE_MEDIAN bytes: many files of a few KB) with
+    a Pareto tail of larger files up to a few MB, as measured file systems show, scaled so that together they take the corpus exactly
+    TREE_REPEATS times. The files are cut one after the other from the corpus files laid end to
+    end, TREE_REPEATS times over: a small file is a slice of one corpus file, a large one runs on
+    into the next. Each pass over the corpus first maps every byte through a permutation of the
+    256 byte values of its own (a fixed pseudo-random bijection), so a file compresses about
+    like the part of the corpus it comes from, while the passes do not match each other: a tool
+    that sees the whole tree as one stream with a long window (zstd, xz on a tar) finds no more
+    repeats than the corpus itself holds. Everything comes from one fixed seed: the same tree
+    every time. Returns the number of bytes written.
+    """
+    names = sorted(f for f in os.listdir(corpus) if not f.endswith(".md"))
+    sources = []
+    for n in names:
+        with open(os.path.join(corpus, n), "rb") as f:
+            sources.append((n, f.read()))
+    corpus_bytes = sum(len(b) for _, b in sources)
+    total = TREE_REPEATS * corpus_bytes
+    rng = SplitMix64(0x0B5EED)
+
+    # Folders: a few top folders, each with subfolders two or three levels deep.
+    folders = []
+    def grow(path, depth):
+        folders.append(path)
+        if depth < 3:
+            for i in range(2 + rng.below(6 - depth)):
+                grow(os.path.join(path, f"{['lib', 'src', 'doc', 'data', 'share'][rng.below(5)]}{i:02d}"), depth + 1)
+    for i in range(8):
+        grow(f"proj{i:02d}", 1)
+
+    sizes = []
+    for _ in range(TREE_FILES):
+        if rng.uniform() <= TREE_TAIL:
+            size = TREE_TAIL_FROM / rng.uniform() ** (1 / TREE_TAIL_ALPHA)
+        else:
+            z = math.sqrt(-2 * math.log(rng.uniform())) * math.cos(2 * math.pi * rng.uniform())
+            size = TREE_MEDIAN * math.exp(TREE_SIGMA * z)
+        sizes.append(min(TREE_LARGEST, max(1, int(size))))
+    scale = total / sum(sizes)
+    sizes = [min(TREE_LARGEST, max(1, int(s * scale))) for s in sizes]
+    sizes[sizes.index(max(sizes))] += total - sum(sizes)
+
+    perms = []
+    for _ in range(TREE_REPEATS):
+        p = list(range(256))
+        for i in range(255, 0, -1):
+            j = rng.below(i + 1)
+            p[i], p[j] = p[j], p[i]
+        perms.append(bytes(p))
+
+    extensions = {"alice29.txt": "txt", "asyoulik.txt": "txt", "lcet10.txt": "txt",
+                  "plrabn12.txt": "txt", "html": "html", "html_x_4": "html", "urls.10K": "lst",
+                  "geo.protodata": "pb", "kppkn.gtb": "gtb", "paper-100k.pdf": "pdf",
+                  "fireworks.jpeg": "jpg"}
+    repeat, source, offset = 0, 0, 0  # where the next file starts
+    mapped = sources[0][1].translate(perms[0])
+    written = 0
+    for number, size in enumerate(sizes):
+        ext = extensions.get(sources[source][0], "bin")
+        pieces = []
+        while size > 0:
+            take = min(size, len(mapped) - offset)
+            pieces.append(mapped[offset:offset + take])
+            offset += take
+            size -= take
+            if offset == len(mapped):
+                source, offset = source + 1, 0
+                if source == len(sources):
+                    repeat, source = repeat + 1, 0
+                if repeat < TREE_REPEATS:
+                    mapped = sources[source][1].translate(perms[repeat])
+        folder = os.path.join(dest, folders[rng.below(len(folders))])
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"f{number:05d}.{ext}"), "wb") as out:
+            for piece in pieces:
+                out.write(piece)
+                written += len(piece)
+    return written
+
+
 def prepare_inputs(work, corpus):
     inputs = os.path.join(work, "inputs")
     os.makedirs(inputs, exist_ok=True)
@@ -71,22 +188,15 @@ def prepare_inputs(work, corpus):
                         out.write(f.read())
     sets["large"] = os.path.dirname(big)
 
-    tree = os.path.join(inputs, "tree", "usr")
+    # The tree of files made from the corpus (see make_tree), written under a temporary name
+    # first so that an interrupted run never leaves half a tree to be measured next time. A tree
+    # that an older bench/run copied from /usr lies in another folder and is never measured.
+    tree = os.path.join(inputs, "corpus-tree", "files")
     if not os.path.isdir(tree):
-        os.makedirs(tree)
-        count = 0
-        # Real files: the C headers, then shared data, until there are 10,000.
-        for top in ("/usr/include", "/usr/share"):
-            for root, dirs, files in os.walk(top):
-                dirs.sort()
-                for f in sorted(files):
-                    src = os.path.join(root, f)
-                    if count >= 10000 or not os.path.isfile(src) or os.path.islink(src):
-                        continue
-                    dst = os.path.join(tree, os.path.relpath(src, "/usr"))
-                    os.makedirs(os.path.dirname(dst), exist_ok=True)
-                    shutil.copyfile(src, dst)
-                    count += 1
+        partial = tree + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        make_tree(partial, corpus)
+        os.rename(partial, tree)
     sets["tree"] = os.path.dirname(tree)
     return sets
 
@@ -180,13 +290,20 @@ def per_file(ox2, corpus_dir, work, runs):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--ox2", required=True)
+    ap.add_argument("--make-tree", metavar="DIR", help="only write the tree of files to DIR")
+    ap.add_argument("--ox2")
     ap.add_argument("--corpus", required=True)
-    ap.add_argument("--results", required=True)
+    ap.add_argument("--results")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--sets", default="files,corpus,large,tree")
     ap.add_argument("--tools", default="")
     args = ap.parse_args()
+    if args.make_tree:
+        written = make_tree(args.make_tree, args.corpus)
+        print(f"{args.make_tree}: {TREE_FILES:,} files, {written:,} bytes")
+        return 0
+    if not args.ox2 or not args.results:
+        ap.error("--ox2 and --results are needed to measure")
 
     os.makedirs(args.results, exist_ok=True)
     work = os.path.join(args.results, "work")
@@ -225,7 +342,14 @@ def main():
                 f.write(",".join(str(r[c]) for c in cols) + "\n")
 
     lines = [f"Medians of {args.runs} runs on {os.cpu_count()} cores; MB/s of uncompressed data "
-             "(1 MB = 10^6 bytes); peak resident memory of the largest process.", ""]
+             "(1 MB = 10^6 bytes); peak resident memory of the largest process.", "",
+             "Inputs, all from the repository's corpus: **corpus** is its files; **large** is one "
+             "file that repeats them to 100 MB; **tree** is "
+             f"{TREE_FILES:,} files in nested folders, most of a few KB and a long tail up to a few "
+             "MB, cut one after the other from the corpus files laid end to end "
+             f"{TREE_REPEATS} times over, each pass through a byte permutation of its own, so that "
+             "a file compresses about like its part of the corpus while the passes do not match "
+             "each other.", ""]
     if files:
         tools_here = [tool for tool, _, _ in files[0][2]]
         lines.append("**each corpus file alone**: compressed bytes and MB/s (the fastest of "

@@ -19,6 +19,7 @@
 #include "support/archive_builder.h"
 #include "support/codec_events.h"
 #include "support/compress_fixture.h"
+#include "support/corpus.h"
 #include "support/reference_codec.h"
 
 namespace ox2::test {
@@ -161,13 +162,6 @@ std::string repetitive(size_t size, uint32_t seed) {
   return s;
 }
 
-std::string corpus_file(const std::string& name) {
-  std::ifstream in(std::string(OX2_CORPUS_DIR) + "/" + name, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 const int16_t all_levels[] = {0, 1, 2, 3, -1, -3, -33};
 
 // ---- Tests ----
@@ -216,10 +210,7 @@ TEST(CompressorDifferential, LongerInputs) {
 
 TEST(CompressorDifferential, CorpusFiles) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(OX2_CORPUS_DIR))
-    if (entry.is_regular_file() && entry.path().extension() != ".md")
-      names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
+  for (const std::string& path : corpus_paths()) names.push_back(std::filesystem::path(path).filename().string());
   ASSERT_FALSE(names.empty());
   for (const std::string& name : names) {
     std::string input = corpus_file(name);

@@ -21,6 +21,7 @@
 #include "codec/match_finder.h"
 #include "support/archive_builder.h"
 #include "support/compress_fixture.h"
+#include "support/corpus.h"
 #include "support/scratch.h"
 #include "support/tight_memory.h"
 
@@ -93,8 +94,7 @@ TEST(Compressor, RoundTripOfLargeMembers) {
 
 TEST(Compressor, RoundTripOfTheCorpus) {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(OX2_CORPUS_DIR))
-    if (entry.is_regular_file()) files.push_back(entry.path());
+  for (const std::string& path : test::corpus_paths()) files.push_back(path);
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
     std::string bytes = test::read_file(path.string());

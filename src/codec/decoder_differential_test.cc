@@ -16,6 +16,7 @@
 #include "support/archive_builder.h"
 #include "support/bit_writer.h"
 #include "support/codec_events.h"
+#include "support/corpus.h"
 #include "support/reference_codec.h"
 
 namespace ox2 {
@@ -54,11 +55,6 @@ Outcome reference_decode(test::ReferenceDecoder& reference, const std::string& s
   return o;
 }
 
-std::string corpus_file(const char* name) {
-  std::ifstream f(std::filesystem::path(OX2_CORPUS_DIR) / name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 class DecoderDifferentialTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,9 +82,9 @@ class DecoderDifferentialTest : public ::testing::Test {
 
 // Valid streams from the reference compressor and from the test encoder.
 std::vector<std::pair<std::string, std::string>> valid_streams(std::vector<std::string>* inputs) {
-  const std::string alice = corpus_file("alice29.txt");
-  const std::string jpeg = corpus_file("fireworks.jpeg");
-  const std::string urls = corpus_file("urls.10K");
+  const std::string alice = test::corpus_file("alice29.txt");
+  const std::string jpeg = test::corpus_file("fireworks.jpeg");
+  const std::string urls = test::corpus_file("urls.10K");
   std::vector<std::pair<std::string, std::string>> streams;
   auto add = [&](const std::string& name, const std::string& data, const std::string& stream) {
     streams.emplace_back(name, stream);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/corpus.h"
+
 namespace ox2::test {
 namespace {
 
@@ -563,13 +565,6 @@ TEST(ReferenceDecoder, EmptyMemberReadsNothing) {
 }
 
 // ---- Round trips ----
-
-std::string corpus_file(const std::string& name) {
-  std::ifstream in(std::string(OX2_CORPUS_DIR) + "/" + name, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // Words from a small vocabulary with random bytes mixed in: literals, near and far matches.
 std::string mixed_text(size_t size, uint32_t seed) {

@@ -137,6 +137,7 @@ TEST(Faults, AReadOnlyArchiveFolderLeavesTheArchive) {
     RunResult r = run_ox2(f.s.path(), row.args, o);
     chmod(f.s.path().c_str(), 0755);
     EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("cannot open file"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(f.s.read("arc.ox2") == f.original) << "the archive changed";
     EXPECT_TRUE(archive_tests_clean(f.s.path()));
     EXPECT_EQ(temporary_files(f.s.path()), "");

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace ox2::test {
 
@@ -24,6 +28,53 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// What a child that never reached the program sends back through its start pipe before it
+// exits with `status`: the step that failed and its errno.
+struct StartFailure {
+  int status;
+  int error;
+};
+constexpr int could_not_enter = 126;  // chdir
+constexpr int could_not_drop = 125;   // setgroups, setgid or setuid
+constexpr int could_not_exec = 127;   // execv
+
+[[noreturn]] void fail_start(int pipe_fd, int status) {
+  StartFailure f{status, errno};
+  ssize_t ignored = write(pipe_fd, &f, sizeof f);
+  (void)ignored;
+  _exit(status);
+}
+
+std::string describe(const StartFailure& f, const std::string& cwd, const std::string& binary,
+                     int uid) {
+  std::string who = uid >= 0 ? " as uid " + std::to_string(uid) : std::string();
+  std::string what = f.status == could_not_enter  ? "cannot enter " + cwd + who
+                     : f.status == could_not_drop ? "cannot drop to uid " + std::to_string(uid)
+                                                  : "cannot execute " + binary + who;
+  return what + ": " + std::strerror(f.error);
+}
+
+// The private folder holding reachable_ox2_binary()'s copy; removed by the process that made it.
+struct BinaryCopy {
+  std::string folder, path;
+  pid_t owner = getpid();
+  BinaryCopy() {
+    char tmpl[] = "/tmp/ox2-bin-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp for the ox2 copy failed");
+    folder = tmpl;
+    path = folder + "/ox2";
+    std::error_code ec;
+    std::filesystem::copy_file(ox2_binary(), path, ec);
+    if (ec || chmod(path.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0)
+      throw std::runtime_error("cannot copy " + ox2_binary() + " to " + path);
+  }
+  ~BinaryCopy() {
+    if (getpid() != owner) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+};
+
 }  // namespace
 
 std::string ox2_binary() {
@@ -31,19 +82,26 @@ std::string ox2_binary() {
   return override_path && *override_path ? override_path : OX2_BINARY;
 }
 
+const std::string& reachable_ox2_binary() {
+  static const BinaryCopy copy;
+  return copy.path;
+}
+
 Child::Child(const std::string& cwd, const std::vector<std::string>& args, const RunOptions& options)
     : pending_input_(options.input), timeout_seconds_(options.timeout_seconds) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+  int in_pipe[2], out_pipe[2], err_pipe[2], start_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(start_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  std::string binary = options.binary.empty() ? ox2_binary() : options.binary;
+  std::string binary = !options.binary.empty() ? options.binary
+                       : options.run_as_uid >= 0 ? reachable_ox2_binary()
+                                                 : ox2_binary();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
     for (auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
     if (options.file_size_limit != RLIM_INFINITY) {
       struct rlimit limit = {options.file_size_limit, options.file_size_limit};
@@ -54,12 +112,14 @@ Child::Child(const std::string& cwd, const std::vector<std::string>& args, const
       struct rlimit limit = {options.address_space_limit, options.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    // The folder is entered as the user who runs the program, so that a folder out of that
+    // user's reach shows instead of being passed through by root.
     if (options.run_as_uid >= 0) {
-      setgroups(0, nullptr);
-      if (setgid(static_cast<gid_t>(options.run_as_uid)) != 0 ||
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.run_as_uid)) != 0 ||
           setuid(static_cast<uid_t>(options.run_as_uid)) != 0)
-        _exit(125);
+        fail_start(start_pipe[1], could_not_drop);
     }
+    if (chdir(cwd.c_str()) != 0) fail_start(start_pipe[1], could_not_enter);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     std::vector<char*> argv;
@@ -67,11 +127,22 @@ Child::Child(const std::string& cwd, const std::vector<std::string>& args, const
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(binary.c_str(), argv.data());
-    _exit(127);
+    fail_start(start_pipe[1], could_not_exec);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  // The start pipe closes at the child's execv (close-on-exec) or carries why it failed.
+  close(start_pipe[1]);
+  StartFailure failure{};
+  ssize_t got;
+  while ((got = read(start_pipe[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  close(start_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    result_.start_error = describe(failure, cwd, binary, options.run_as_uid);
+    ADD_FAILURE() << "the child never ran the program: " << result_.start_error;
+  }
   in_fd_ = in_pipe[1];
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];

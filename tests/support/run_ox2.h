@@ -17,7 +17,10 @@ struct RunOptions {
   rlim_t address_space_limit = RLIM_INFINITY; // RLIMIT_AS in the child
   int timeout_seconds = 120;         // the child is killed after this; `timed_out` tells
   std::string binary;                // "" means the ox2 built with the tests
-  int run_as_uid = -1;               // >= 0: the child drops to this user (and its group)
+  // >= 0: the child drops to this user (and the group of the same number) before it enters
+  // `cwd`, which that user must be able to reach. The ox2 built with the tests is then run
+  // from a copy that any user can reach (see reachable_ox2_binary).
+  int run_as_uid = -1;
 };
 
 struct RunResult {
@@ -27,6 +30,9 @@ struct RunResult {
   int signal = 0;      // the signal that ended it, or 0
   bool timed_out = false;
   long peak_rss_kib = 0;  // the child's peak resident size
+  // Why the child never ran the program (it could not enter the folder, drop to the user or
+  // execute the binary), or "". Such a child ends with status 125 to 127 and fails the test.
+  std::string start_error;
 };
 
 // One started child; read its output as it comes, signal it, then finish it.
@@ -61,5 +67,11 @@ RunResult run_ox2(const std::string& cwd, const std::vector<std::string>& args,
 
 // The path of the ox2 binary under test.
 std::string ox2_binary();
+
+// A copy of ox2_binary() that every user can execute, for children that drop to another user:
+// the build tree may lie in a folder only its owner can enter (a clone under /root, mode 0700).
+// Made on first use in a private folder under /tmp (mode 0755) and removed when the test
+// program exits.
+const std::string& reachable_ox2_binary();
 
 }  // namespace ox2::test
