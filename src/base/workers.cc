@@ -10,8 +10,27 @@
 namespace ox2 {
 
 namespace {
+
 constexpr size_t worker_stack_bytes = 512 * 1024;
+
+// Starts a thread with the interrupt signals blocked and a small stack; false if it cannot.
+bool start_thread(pthread_t* thread, void* (*body)(void*), void* argument) {
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+  bool started = pthread_create(thread, &attributes, body, argument) == 0;
+  pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
 }
+
+}  // namespace
 
 int thread_count() {
   if (const char* text = std::getenv("OX2_THREADS"); text != nullptr && *text != '\0') {
@@ -26,25 +45,14 @@ int thread_count() {
 WorkerPool::WorkerPool(int workers) {
   if (workers <= 0) return;
   // The threads start with the interrupt signals blocked, so that they always reach the main
-  // thread, which holds them back itself while a rename must not be cut short.
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  // A worker's own stack stays small: its large objects live on the heap.
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+  // thread, which holds them back itself while a rename must not be cut short. A worker's own
+  // stack stays small: its large objects live on the heap.
   threads_.reserve(static_cast<size_t>(workers));
   for (int i = 0; i < workers; ++i) {
     pthread_t thread;
-    if (pthread_create(&thread, &attributes, &WorkerPool::start, this) != 0) break;
+    if (!start_thread(&thread, &WorkerPool::start, this)) break;
     threads_.push_back(thread);
   }
-  pthread_attr_destroy(&attributes);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 WorkerPool::~WorkerPool() {
@@ -84,6 +92,23 @@ WorkerPool::Handle WorkerPool::take_largest() {
   queue_.erase(best);
   task->taken = true;
   return task;
+}
+
+bool SideThread::start(std::function<void()> body) {
+  body_ = std::move(body);
+  running_ = start_thread(&thread_, &SideThread::run, this);
+  return running_;
+}
+
+void SideThread::join() {
+  if (!running_) return;
+  pthread_join(thread_, nullptr);
+  running_ = false;
+}
+
+void* SideThread::run(void* self) {
+  static_cast<SideThread*>(self)->body_();
+  return nullptr;
 }
 
 void* WorkerPool::start(void* pool) {

@@ -52,6 +52,24 @@ class WorkerPool {
   std::vector<pthread_t> threads_;
 };
 
+// One thread beside the main one, started like the pool's workers (signals blocked, a small
+// stack). start() is false when the system cannot make it; join() waits for its end.
+class SideThread {
+ public:
+  SideThread() = default;
+  ~SideThread() { join(); }
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+  [[nodiscard]] bool start(std::function<void()> body);
+  void join();
+
+ private:
+  static void* run(void* self);
+  std::function<void()> body_;
+  pthread_t thread_{};
+  bool running_ = false;
+};
+
 struct WorkerPool::Task {
   uint64_t weight = 0;
   uint64_t order = 0;  // submission order: among equal weights the earlier runs first

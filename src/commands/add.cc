@@ -4,7 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +28,7 @@
 #include "base/console.h"
 #include "base/printers.h"
 #include "base/settings.h"
+#include "base/workers.h"
 
 namespace ox2 {
 
@@ -111,15 +121,48 @@ void remember_added(const FileName& name, const struct stat& before, int file, u
                                      static_cast<int64_t>(after.st_mtim.tv_nsec)};
 }
 
+// How a member's data reaches the new archive at its current position: on one thread it is
+// read, compressed and written at once; with workers it was worked out ahead and is written now,
+// with what its line showed meanwhile.
+class MemberData {
+ public:
+  // The compression attempt; returns the CRC and the counts (compress_member's).
+  virtual uint32_t compress(int new_archive, const LocalHeader& h, uint32_t* got,
+                            uint32_t* written) = 0;
+  // The stored copy of the file from its start (store_member's).
+  virtual uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got,
+                         uint32_t* written) = 0;
+
+ protected:
+  ~MemberData() = default;
+};
+
+// The data read from the open file now.
+class ReadNow final : public MemberData {
+ public:
+  explicit ReadNow(int file) : file_(file), start_(file_tell(file)) {}
+  uint32_t compress(int new_archive, const LocalHeader& h, uint32_t* got,
+                    uint32_t* written) override {
+    return compress_member(file_, new_archive, h.size, got, written, h.name);
+  }
+  uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got, uint32_t* written) override {
+    file_seek(file_, start_, 0);
+    return store_member(file_, new_archive, h.size, got, written);
+  }
+
+ private:
+  int file_;
+  int64_t start_;
+};
+
 // Writes one member at the new archive's position: a provisional header, the data compressed
 // (or stored, when compressing does not make it smaller), and the header again with the sizes.
 void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
-                const struct stat& status) {
+                const struct stat& status, MemberData& data) {
   member_name = h.name;
   current_input_name = member_name.c_str();
   current_output_name = new_temp_name;
   int32_t reads = read_failures, writes = write_failures;
-  int64_t file_start = file_tell(file);
   int64_t header_at = file_tell(new_archive);
   int choice = method_choice;
   if (write_local_header(new_archive, h) == 0) {
@@ -143,7 +186,7 @@ void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
   uint32_t got = 0, written = 0, crc = 0;
   int64_t attempt_end = data_start;  // where a compression attempt left the new archive
   if (choice == 1) {
-    crc = compress_member(file, new_archive, h.size, &got, &written, h.name);
+    crc = data.compress(new_archive, h, &got, &written);
     attempt_end = file_tell(new_archive);
     if (written >= got)
       choice = 0;
@@ -151,9 +194,8 @@ void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
       data_end = attempt_end;
   }
   if (choice == 0 && write_failures == writes) {
-    file_seek(file, file_start, 0);
     file_seek(new_archive, data_start, 0);
-    crc = store_member(file, new_archive, h.size, &got, &written);
+    crc = data.store(new_archive, h, &got, &written);
     data_end = file_tell(new_archive);
     // Nothing of the compression attempt stays beyond the stored copy.
     if (attempt_end > data_end && !file_truncate(new_archive, data_end)) io_write_failed();
@@ -207,16 +249,52 @@ int open_input(const FileName& name) {
   return -1;
 }
 
-// One regular file under its stored name: the old members in front of it are copied, a member
-// of the same name is replaced (or kept by -u when it is not older).
-int add_file(const FileName& name, const struct stat& listed, const std::string& stored,
-             int old_archive, int new_archive) {
+// Where a file that is taken comes from: opened now on one thread; opened, and perhaps read
+// and compressed, by a worker ahead of its turn otherwise.
+class FileAtHand {
+ public:
+  // The open file, or -1 after reporting as open_input does.
+  virtual int open(const FileName& name) = 0;
+  // The file's status as it was opened.
+  virtual void status(int file, struct stat& status) = 0;
+  virtual MemberData& data(int file) = 0;
+
+ protected:
+  ~FileAtHand() = default;
+};
+
+class OpenNow final : public FileAtHand {
+ public:
+  int open(const FileName& name) override { return open_input(name); }
+  void status(int file, struct stat& status) override {
+    struct stat opened;
+    if (::fstat(file, &opened) == 0) status = opened;
+  }
+  MemberData& data(int file) override {
+    read_now_.emplace(file);
+    return *read_now_;
+  }
+
+ private:
+  std::optional<ReadNow> read_now_;
+};
+
+// The checks that need nothing but the file's name and status: not the archive being built,
+// and a member name that fits. False when the file stays out (reported).
+bool admit_file(const FileName& name, const struct stat& listed, const std::string& stored) {
   if (listed.st_dev == new_archive_status.st_dev && listed.st_ino == new_archive_status.st_ino)
-    return old_archive;
+    return false;
   if (stored.size() > max_member_name) {
     note_error((name.disk + " -- name too long").c_str());
-    return old_archive;
+    return false;
   }
+  return true;
+}
+
+// One regular file under its stored name, admitted: the old members in front of it are copied,
+// a member of the same name is replaced (or kept by -u when it is not older).
+int take_file(const FileName& name, const struct stat& listed, const std::string& stored,
+              int old_archive, int new_archive, FileAtHand& at_hand) {
   auto claim = claimed_names.find(stored);
   if (claim != claimed_names.end()) {
     // The same file named twice goes in once; another file of the same member name not at all.
@@ -228,11 +306,11 @@ int add_file(const FileName& name, const struct stat& listed, const std::string&
     note_error((name.disk + " -- file too large").c_str());
     return old_archive;
   }
-  int file = open_input(name);
+  int file = at_hand.open(name);
   if (file < 0) return old_archive;
   // The header describes the file as it was opened.
-  struct stat status;
-  if (::fstat(file, &status) != 0) status = listed;
+  struct stat status = listed;
+  at_hand.status(file, status);
   if (static_cast<uint64_t>(status.st_size) > max_member_size) {
     note_error((name.disk + " -- file too large").c_str());
     file_close(file);
@@ -272,15 +350,339 @@ int add_file(const FileName& name, const struct stat& listed, const std::string&
       file_seek(old_archive, member_at, 0);
       keep_member(old_archive, new_archive, member);
     } else {
-      add_member(file, new_archive, h, name, status);
+      add_member(file, new_archive, h, name, status, at_hand.data(file));
     }
   }
   file_close(file);
   return old_archive;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Several files at once. A planner thread walks the file arguments as one thread does, but
+// instead of taking each file it hands it on, with everything the walk printed before it
+// recorded; workers open the files handed on, the largest first, and compress (and, when that
+// does not pay, copy) each into memory, recording the member's line and its data in the order
+// one thread would write them. The main thread takes the files in the walk's order, exactly as
+// one thread does (claims, the merge with the old archive, -u's choice), and writes each member
+// from what its worker recorded, so that the archive and the console are the one thread's.
+// A file too large to hold, or one a worker could not take, is read and compressed in its turn.
+
+class Planner;
+thread_local Planner* planning = nullptr;  // set on the planner thread while it walks
+
+constexpr uint64_t held_member_limit = 4u << 20;   // larger files are compressed in their turn
+constexpr uint64_t held_bytes_limit = 32u << 20;   // all that workers may hold at once
+constexpr size_t planned_per_worker = 8;           // files handed on, per worker
+
+// Each worker's compressor, on the heap, with the sizes of the run; nullptr when it could not
+// have its memory (its files are then compressed in their turn).
+thread_local std::unique_ptr<Compressor> worker_compressor;
+thread_local bool worker_compressor_tried = false;
+
+Compressor* compressor_of_this_worker() {
+  if (!worker_compressor_tried) {
+    worker_compressor_tried = true;
+    worker_compressor = make_compressor(compressor_sizes);
+  }
+  return worker_compressor.get();
+}
+
+struct PlannedFile {
+  ConsoleRecord before;  // what the walk printed since the file before
+  bool is_file = false;  // false: only the walk's last output
+  FileName name;
+  struct stat listed {};
+  std::string stored;
+  uint64_t reserved = 0;  // bytes counted against held_bytes_limit
+  bool compress_ahead = false;
+  WorkerPool::Handle task;
+  // What the worker found and made.
+  int fd = -1;
+  int open_error = 0;
+  struct stat opened {};
+  bool worked_out = false;
+  ConsoleRecord compressing;  // the line's percentages and the compressed data, in their order
+  ConsoleRecord storing;      // the stored copy's data and its read failure, if it came to that
+  uint32_t crc = 0, got = 0, written = 0, stored_crc = 0;
+};
+
+// Opens the file of a planned member and, when it is to be, works its data out.
+void work_out(PlannedFile& p, int16_t level) {
+  p.fd = open_regular(p.name.disk.c_str());
+  if (p.fd < 0) {
+    p.open_error = errno;
+    return;
+  }
+  if (::fstat(p.fd, &p.opened) != 0) p.opened = p.listed;
+  const uint64_t size = static_cast<uint64_t>(p.opened.st_size);
+  if (!p.compress_ahead || size == 0 || size > held_member_limit) return;
+  current_input_name = p.stored.c_str();  // as the member's name, for a read failure
+  // -q0 stores every file without a compression attempt.
+  if (method_choice != 0) {
+    Compressor* c = compressor_of_this_worker();
+    if (c == nullptr) return;
+    record_console(&p.compressing);
+    PreadSource source(p.fd, 0);
+    RecordedSink sink;
+    p.crc = compress_member_with(*c, source, &sink, static_cast<uint32_t>(size), level, &p.got,
+                                 &p.written);
+    record_console(nullptr);
+  }
+  if (method_choice == 0 || p.written >= p.got) {
+    record_console(&p.storing);
+    PreadSource source(p.fd, 0);
+    RecordedSink sink;
+    p.stored_crc = store_member_with(source, &sink, static_cast<uint32_t>(size));
+    record_console(nullptr);
+  }
+  p.worked_out = true;
+}
+
+// A planned file in its turn: the worker's open, and its data written as recorded.
+class FromWorker final : public FileAtHand, public MemberData {
+ public:
+  explicit FromWorker(PlannedFile& p) : p_(p) {}
+
+  int open(const FileName& name) override {
+    if (p_.fd >= 0) {
+      int fd = p_.fd;
+      p_.fd = -1;  // the member's code closes it now
+      return fd;
+    }
+    // Out of descriptors ahead of its turn is no failure of this file: it is opened now.
+    if (p_.open_error == EMFILE || p_.open_error == ENFILE) return open_input(name);
+    trace("open file %s ", name.disk.c_str());
+    trace("returns %d\n", -1);
+    if (p_.open_error == EINVAL) {
+      report_special(name);
+    } else {
+      out_text("cannot open file ");
+      note_error(name.disk.c_str());
+    }
+    return -1;
+  }
+
+  void status(int file, struct stat& status) override {
+    if (p_.opened.st_ino != 0 || p_.opened.st_dev != 0) {
+      status = p_.opened;
+      return;
+    }
+    struct stat opened;
+    if (::fstat(file, &opened) == 0) status = opened;
+  }
+
+  MemberData& data(int file) override {
+    if (p_.worked_out) return *this;
+    read_now_.emplace(file);  // in its turn
+    return *read_now_;
+  }
+
+  uint32_t compress(int new_archive, const LocalHeader&, uint32_t* got,
+                    uint32_t* written) override {
+    bool failed = false;
+    uint64_t done = 0;
+    replay(p_.compressing, [&](const char* bytes, size_t count, uint32_t) {
+      if (file_write(new_archive, bytes, count) < count) {
+        failed = true;
+        return false;
+      }
+      done += count;
+      return true;
+    });
+    if (failed) {
+      // As the compressor stops at a write that fails: what it wrote is all that counts.
+      io_write_failed();
+      *got = p_.got;
+      *written = static_cast<uint32_t>(std::min<uint64_t>(done, UINT32_MAX));
+    } else {
+      *got = p_.got;
+      *written = p_.written;
+    }
+    return p_.crc;
+  }
+
+  uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got, uint32_t* written) override {
+    replay(p_.storing, [&](const char* bytes, size_t count, uint32_t) {
+      if (file_write(new_archive, bytes, count) < count) io_write_failed();
+      return true;
+    });
+    *got = *written = h.size;
+    return p_.stored_crc;
+  }
+
+ private:
+  PlannedFile& p_;
+  std::optional<ReadNow> read_now_;
+};
+
+// The planned files between the planner thread and the main thread, in the walk's order.
+class Planner {
+ public:
+  Planner(WorkerPool& pool, int16_t level, int old_archive)
+      : pool_(pool),
+        level_(level),
+        window_(planned_per_worker * static_cast<size_t>(std::max(1, pool.workers()))) {
+    // -u reads the old members alongside the walk, through a descriptor of its own.
+    if (only_newer && old_archive > 0) {
+      hint_archive_ = open_regular(archive_name);
+      if (hint_archive_ >= 0) ::lseek(hint_archive_, ::lseek(old_archive, 0, SEEK_CUR), SEEK_SET);
+    }
+  }
+  ~Planner() {
+    if (hint_archive_ >= 0) ::close(hint_archive_);
+  }
+
+  // Planner thread: walks the arguments, then hands on what it printed last.
+  void walk();
+
+  // Planner thread: a file reached the point where one thread would take it.
+  void plan(const FileName& name, const struct stat& listed, const std::string& stored) {
+    std::unique_ptr<PlannedFile> p = std::move(next_);
+    record_console(nullptr);
+    p->is_file = true;
+    p->name = name;
+    p->listed = listed;
+    p->stored = stored;
+    const uint64_t size = static_cast<uint64_t>(listed.st_size);
+    p->compress_ahead = size <= held_member_limit && !likely_kept(stored, listed);
+    p->reserved = p->compress_ahead ? 2 * size : 0;  // the compressed data and a stored copy
+    PlannedFile* q = p.get();
+    hand_on(std::move(p), false, [&] {
+      const int16_t level = level_;
+      q->task = pool_.submit(size, [q, level] { work_out(*q, level); });
+    });
+    next_ = std::make_unique<PlannedFile>();
+    record_console(&next_->before);
+  }
+
+  // Main thread: the next planned file in the walk's order, after its worker is done with it;
+  // nullptr at the end.
+  std::unique_ptr<PlannedFile> take() {
+    std::unique_ptr<PlannedFile> p;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return !queue_.empty(); });
+      p = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (p->task) pool_.wait(p->task);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ -= p->reserved;
+    }
+    changed_.notify_all();
+    return p;
+  }
+
+  bool cancelled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+  }
+
+  // Main thread: the writer stopped; the walk stops at its next step, and what it handed on
+  // is let go (the workers finish what they took and the files are closed).
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void let_go_of_the_rest() {
+    for (;;) {
+      std::unique_ptr<PlannedFile> p = take();
+      if (p->fd >= 0) ::close(p->fd);
+      if (!p->is_file) return;
+    }
+  }
+
+ private:
+
+  // Hands a planned file on, once there is room for it; `start` submits its work.
+  template <typename Start = void (*)()>
+  void hand_on(std::unique_ptr<PlannedFile> p, bool last, Start start = [] {}) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return last || cancelled_ || queue_.empty() ||
+             (queue_.size() < window_ && held_ + p->reserved <= held_bytes_limit);
+    });
+    if (cancelled_ && !last) {
+      // The writer has stopped: nothing more goes out, but the end must still arrive.
+      return;
+    }
+    held_ += p->reserved;
+    if (!last) start();
+    queue_.push_back(std::move(p));
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // -u: a file whose member is not older will be kept: opening it is all its worker does
+  // (when its turn shows otherwise, it is compressed then). The old members are walked
+  // alongside, the way the merge will walk them.
+  bool likely_kept(const std::string& stored, const struct stat& listed) {
+    if (hint_archive_ < 0) return false;
+    ConsoleRecord quiet;  // damage shows when the merge comes to it, not here
+    ConsoleRecord* recording = console_recording();
+    record_console(&quiet);
+    bool kept = false;
+    while (!hint_ended_) {
+      if (!hint_waiting_) {
+        if (read_local_header(hint_archive_, hint_) != 1) {
+          hint_ended_ = true;
+          break;
+        }
+        ::lseek(hint_archive_, hint_.packed_size, SEEK_CUR);
+        hint_waiting_ = true;
+      }
+      int order = compare_names(hint_.name, stored);
+      if (order < 0) {
+        hint_waiting_ = false;
+        continue;
+      }
+      if (order == 0) {
+        LocalHeader file;
+        new_local_header(stored.c_str(), listed, file);
+        kept = hint_.stamp >= file.stamp;
+        hint_waiting_ = false;
+      }
+      break;
+    }
+    record_console(recording);
+    return kept;
+  }
+
+  WorkerPool& pool_;
+  int16_t level_;
+  size_t window_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<PlannedFile>> queue_;
+  uint64_t held_ = 0;
+  bool cancelled_ = false;
+  std::unique_ptr<PlannedFile> next_;
+  int hint_archive_ = -1;
+  LocalHeader hint_{};
+  bool hint_waiting_ = false;
+  bool hint_ended_ = false;
+};
+
+// One regular file under its stored name: taken at once on one thread, handed on to the
+// main thread by the planner.
+int add_file(const FileName& name, const struct stat& listed, const std::string& stored,
+             int old_archive, int new_archive) {
+  if (!admit_file(name, listed, stored)) return old_archive;
+  if (planning != nullptr) {
+    planning->plan(name, listed, stored);
+    return old_archive;
+  }
+  OpenNow now;
+  return take_file(name, listed, stored, old_archive, new_archive, now);
+}
+
 int add_argument(FileName& argument, Origin origin, int old_archive, int new_archive) {
-  if (rewrite_failed) return old_archive;
+  if (planning != nullptr ? planning->cancelled() : rewrite_failed) return old_archive;
   normalize_name(argument.clean);
   struct stat status;
   if (origin != Origin::listed && has_wildcards(argument.clean.c_str())) {
@@ -351,6 +753,43 @@ void for_each_argument(Action action) {
   }
 }
 
+void Planner::walk() {
+  planning = this;
+  next_ = std::make_unique<PlannedFile>();
+  record_console(&next_->before);
+  for_each_argument([&](FileName& argument, Origin origin) {
+    (void)add_argument(argument, origin, -1, -1);
+  });
+  record_console(nullptr);
+  planning = nullptr;
+  hand_on(std::move(next_), true);
+}
+
+// The files of the run through the planner and the workers, taken in the walk's order.
+int add_in_parallel(int workers, int old_archive, int new_archive) {
+  int choice = method_choice;
+  const int16_t level = choice >= 2 ? static_cast<int16_t>(-choice) : method_level;
+  WorkerPool pool(workers);
+  Planner planner(pool, level, old_archive);
+  SideThread walker;
+  if (!walker.start([&] { planner.walk(); })) return -2;  // no thread: one thread does it all
+  for (;;) {
+    std::unique_ptr<PlannedFile> p = planner.take();
+    replay(p->before);
+    if (!p->is_file) break;
+    FromWorker from(*p);
+    old_archive = take_file(p->name, p->listed, p->stored, old_archive, new_archive, from);
+    if (p->fd >= 0) ::close(p->fd);  // a file not taken after all
+    if (rewrite_failed) {
+      planner.cancel();
+      planner.let_go_of_the_rest();
+      break;
+    }
+  }
+  walker.join();
+  return old_archive;
+}
+
 void test_new_archive() {
   std::vector<std::string> kept_args = file_args;
   BaseCommand kept_command = command;
@@ -382,9 +821,17 @@ void run_add() {
   if (new_archive < 0) return;
   if (::fstat(new_archive, &new_archive_status) != 0) new_archive_status = {};
 
-  for_each_argument([&](FileName& argument, Origin origin) {
-    old_archive = add_argument(argument, origin, old_archive, new_archive);
-  });
+  // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
+  const int threads = verbose == 0 ? thread_count() : 1;
+  int walked = -2;
+  if (threads > 1 && !rewrite_failed) walked = add_in_parallel(threads, old_archive, new_archive);
+  if (walked != -2) {
+    old_archive = walked;
+  } else {
+    for_each_argument([&](FileName& argument, Origin origin) {
+      old_archive = add_argument(argument, origin, old_archive, new_archive);
+    });
+  }
   if (old_archive > 0) {
     LocalHeader h;
     while (!rewrite_failed) {

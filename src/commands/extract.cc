@@ -528,19 +528,6 @@ Decoder& decoder_of_this_worker() {
   return *worker_decoder;
 }
 
-// -p output of a member worked out ahead: recorded among its line, with the running CRC.
-class RecordedOutput final : public ByteSink {
- public:
-  size_t write(const uint8_t* data, size_t count) override {
-    crc_ = crc_update(crc_, data, count);
-    record_data(data, count, crc_ ^ 0xFFFFFFFF);
-    return count;
-  }
-
- private:
-  uint32_t crc_ = crc_start_value;
-};
-
 struct Pending {
   ConsoleRecord before;  // what the walk printed for the member, and since the member before
   bool has_member = false;
@@ -634,9 +621,9 @@ class ParallelExtract {
       record_console(&q->line);
       current_input_name = archive_name;
       current_output_name = q->job.target.c_str();
-      ArchiveSource source(archive, q->data_offset);
+      PreadSource source(archive, q->data_offset);
       FileSink file(q->job.out);
-      RecordedOutput printed;
+      RecordedSink printed;
       ByteSink* sink = command == cmd_print    ? static_cast<ByteSink*>(&printed)
                        : command == cmd_extract ? static_cast<ByteSink*>(&file)
                                                 : nullptr;
@@ -696,7 +683,7 @@ class ParallelExtract {
     current_input_name = archive_name;
     output_path_shown = p.job.target;
     current_output_name = output_path_shown.c_str();
-    ArchiveSource source(archive_, p.data_offset);
+    PreadSource source(archive_, p.data_offset);
     FileSink sink(p.job.out);
     ByteSink* out = p.job.out > 0 ? &sink : nullptr;
     uint32_t crc;
@@ -709,7 +696,7 @@ class ParallelExtract {
       if (p.h.size != 0 && last_decoded_.valid && !last_decoded_.here) {
         ConsoleRecord unseen;
         record_console(&unseen);
-        ArchiveSource before(archive_, last_decoded_.data_offset);
+        PreadSource before(archive_, last_decoded_.data_offset);
         (void)decode(d, before, nullptr, last_decoded_.size, nullptr);
         record_console(nullptr);
       }

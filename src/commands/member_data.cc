@@ -67,7 +67,7 @@ uint32_t copy_data(int in, int out, uint64_t count, bool with_crc, uint32_t crc)
 
 }  // namespace
 
-size_t ArchiveSource::read(uint8_t* buffer, size_t count) {
+size_t PreadSource::read(uint8_t* buffer, size_t count) {
   size_t done = 0;
   while (done < count) {
     ssize_t n = ::pread(fd_, buffer + done, count - done, offset_);
@@ -80,6 +80,12 @@ size_t ArchiveSource::read(uint8_t* buffer, size_t count) {
 }
 
 size_t FileSink::write(const uint8_t* data, size_t count) { return file_write(fd_, data, count); }
+
+size_t RecordedSink::write(const uint8_t* data, size_t count) {
+  crc_ = crc_update(crc_, data, count);
+  record_data(data, count, crc_ ^ 0xFFFFFFFF);
+  return count;
+}
 
 void alloc_compressor_memory() {
   switch (obtain_compressor_memory(compressor, compressor_sizes)) {
@@ -100,9 +106,14 @@ uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_ou
     alloc_compressor_memory();
   FileSource source(in);
   FileSink sink(out);
+  return compress_member_with(compressor, source, out >= 0 ? &sink : nullptr, size, method_level,
+                              bytes_read_out, packed_out);
+}
+
+uint32_t compress_member_with(Compressor& c, ByteSource& source, ByteSink* sink, uint32_t size,
+                              int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out) {
   ConsoleEvents events;
-  const CompressResult r = compress(compressor, source, out >= 0 ? &sink : nullptr, size,
-                                    method_level, crc_on_input, &events);
+  const CompressResult r = compress(c, source, sink, size, level, crc_on_input, &events);
   if (r.status == CodecStatus::write_failed) io_write_failed();
   if (bytes_read_out != nullptr) *bytes_read_out = r.bytes_read;
   // A count beyond 32 bits is reported as the largest 32-bit one: it still tells the caller
@@ -132,6 +143,10 @@ uint32_t extract_compressed(int in, int out, uint32_t size, const char* name) {
 uint32_t extract_stored_with(ByteSource& source, ByteSink* sink, uint32_t size, const char* name) {
   show_name(name != nullptr ? name : "");
   out_text("  ");
+  return store_member_with(source, sink, size);
+}
+
+uint32_t store_member_with(ByteSource& source, ByteSink* sink, uint32_t size) {
   uint8_t buffer[io_half];
   uint32_t crc = crc_start_value;
   for (uint64_t count = size; count > 0;) {

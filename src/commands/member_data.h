@@ -41,11 +41,18 @@ uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_ou
                                                uint32_t size, const char* name);
 [[nodiscard]] uint32_t extract_stored_with(ByteSource& source, ByteSink* sink, uint32_t size,
                                            const char* name);
-// A member's packed data read where it stands in the archive, without moving the archive's
-// position: several threads may read one archive at once.
-class ArchiveSource final : public ByteSource {
+// compress_member for any source and sink, with a compressor of the caller's thread.
+uint32_t compress_member_with(Compressor& c, ByteSource& source, ByteSink* sink, uint32_t size,
+                              int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out);
+// The copy of store_member from any source to any sink, in pieces of 16384 bytes: a read that
+// ends early is reported with io_read_failed and ends it, a short write with io_write_failed.
+uint32_t store_member_with(ByteSource& source, ByteSink* sink, uint32_t size);
+// Bytes of a file read where they stand, from an offset on, without moving the descriptor's
+// position: several threads may read one archive at once, and a file read ahead on a worker is
+// still at its start for the one-thread code.
+class PreadSource final : public ByteSource {
  public:
-  ArchiveSource(int fd, int64_t offset) : fd_(fd), offset_(offset) {}
+  PreadSource(int fd, int64_t offset) : fd_(fd), offset_(offset) {}
   size_t read(uint8_t* buffer, size_t count) override;
 
  private:
@@ -61,6 +68,15 @@ class FileSink final : public ByteSink {
 
  private:
   int fd_;
+};
+// Data worked out ahead of its turn: recorded among the console pieces of the recording
+// thread (record_data), each piece with the running CRC of the data so far. Never fails.
+class RecordedSink final : public ByteSink {
+ public:
+  size_t write(const uint8_t* data, size_t count) override;
+
+ private:
+  uint32_t crc_ = 0xFFFFFFFF;
 };
 
 // The stored method and plain copies; a read that ends early is reported with io_read_failed
