@@ -136,7 +136,13 @@ void WorkerPool::work() {
 
 void WorkerPool::wait(const Handle& task) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!task->taken) {
+  if (!task->taken && !threads_.empty()) {
+    // The job waited for goes first; the caller waits and leaves the working to the workers.
+    task->weight = UINT64_MAX;
+    lock.unlock();
+    queued_.notify_one();
+    lock.lock();
+  } else if (!task->taken) {
     auto at = std::find(queue_.begin(), queue_.end(), task);
     if (at != queue_.end()) queue_.erase(at);
     task->taken = true;

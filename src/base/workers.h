@@ -33,8 +33,8 @@ class WorkerPool {
 
   // Queues a job; among queued jobs the largest `weight` runs first.
   Handle submit(uint64_t weight, std::function<void()> job);
-  // Returns once the job has run: a job no worker has taken yet runs here and now, so the
-  // caller never waits on work that is not going on.
+  // Returns once the job has run. A job no worker has taken yet is taken next, before any
+  // other; without workers it runs here and now.
   void wait(const Handle& task);
   [[nodiscard]] bool done(const Handle& task);
   [[nodiscard]] int workers() const { return static_cast<int>(threads_.size()); }

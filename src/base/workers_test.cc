@@ -55,7 +55,7 @@ TEST(WorkerPool, TheLargestQueuedJobRunsFirst) {
   pool.wait(first);
 }
 
-TEST(WorkerPool, WaitingOnAJobNoWorkerTookRunsItHere) {
+TEST(WorkerPool, WithoutWorkersWaitingOnAJobRunsItHere) {
   WorkerPool pool(0);
   bool ran = false;
   auto task = pool.submit(1, [&] { ran = true; });

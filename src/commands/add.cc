@@ -372,7 +372,10 @@ thread_local Planner* planning = nullptr;  // set on the planner thread while it
 
 constexpr uint64_t held_member_limit = 4u << 20;   // larger files are compressed in their turn
 constexpr uint64_t held_bytes_limit = 32u << 20;   // all that workers may hold at once
-constexpr size_t planned_per_worker = 8;           // files handed on, per worker
+constexpr size_t planned_per_worker = 64;          // files handed on, per worker
+// Files go to the workers in batches, so that a worker's wake-up pays for enough work.
+constexpr size_t batch_files = 16;
+constexpr uint64_t batch_bytes = 512 * 1024;
 
 // Each worker's compressor, on the heap, with the sizes of the run; nullptr when it could not
 // have its memory (its files are then compressed in their turn).
@@ -548,8 +551,9 @@ class Planner {
     p->reserved = p->compress_ahead ? 2 * size : 0;  // the compressed data and a stored copy
     PlannedFile* q = p.get();
     hand_on(std::move(p), false, [&] {
-      const int16_t level = level_;
-      q->task = pool_.submit(size, [q, level] { work_out(*q, level); });
+      batch_.push_back(q);
+      batch_bytes_ += size;
+      if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) submit_batch();
     });
     next_ = std::make_unique<PlannedFile>();
     record_console(&next_->before);
@@ -565,7 +569,15 @@ class Planner {
       p = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (p->task) pool_.wait(p->task);
+    if (p->is_file) {
+      WorkerPool::Handle task;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!p->task) submit_batch();  // its batch is still being filled
+        task = p->task;
+      }
+      pool_.wait(task);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       held_ -= p->reserved;
@@ -577,6 +589,19 @@ class Planner {
   bool cancelled() {
     std::lock_guard<std::mutex> lock(mutex_);
     return cancelled_;
+  }
+
+  // With mutex_ held: the files waiting to go to a worker go, as one job.
+  void submit_batch() {
+    if (batch_.empty()) return;
+    auto files = std::make_shared<std::vector<PlannedFile*>>(std::move(batch_));
+    const int16_t level = level_;
+    WorkerPool::Handle task = pool_.submit(batch_bytes_, [files, level] {
+      for (PlannedFile* q : *files) work_out(*q, level);
+    });
+    for (PlannedFile* q : *files) q->task = task;
+    batch_.clear();
+    batch_bytes_ = 0;
   }
 
   // Main thread: the writer stopped; the walk stops at its next step, and what it handed on
@@ -613,6 +638,7 @@ class Planner {
     }
     held_ += p->reserved;
     if (!last) start();
+    if (last) submit_batch();  // the walk is over: nothing more joins the batch
     queue_.push_back(std::move(p));
     lock.unlock();
     changed_.notify_all();
@@ -662,6 +688,8 @@ class Planner {
   uint64_t held_ = 0;
   bool cancelled_ = false;
   std::unique_ptr<PlannedFile> next_;
+  std::vector<PlannedFile*> batch_;  // handed on, waiting to go to a worker together
+  uint64_t batch_bytes_ = 0;
   int hint_archive_ = -1;
   LocalHeader hint_{};
   bool hint_waiting_ = false;

@@ -513,7 +513,10 @@ constexpr uint8_t sends_own_codes = block_has_tables | block_has_literal_code | 
 // is finished. Workers read the archive where each member stands (pread), so they see what the
 // one-thread decoder sees, past a member's end included.
 
-constexpr size_t pending_per_worker = 4;        // members in flight, per worker
+constexpr size_t pending_per_worker = 64;       // members in flight, per worker
+// Members go to the workers in batches, so that a worker's wake-up pays for enough work.
+constexpr size_t batch_members = 32;
+constexpr uint64_t batch_bytes = 256 * 1024;
 constexpr uint32_t print_member_limit = 4u << 20;  // -p keeps a member's output until its turn
 constexpr uint64_t print_bytes_limit = 32u << 20;  // and no more than this in all
 
@@ -615,29 +618,45 @@ class ParallelExtract {
     }
     p.data = Pending::Data::worker;
     if (command == cmd_print) print_bytes_ += p.h.size;
-    Pending* q = &p;
-    const int archive = archive_;
-    p.task = pool_.submit(p.h.packed_size, [q, archive] {
-      record_console(&q->line);
-      current_input_name = archive_name;
-      current_output_name = q->job.target.c_str();
-      PreadSource source(archive, q->data_offset);
-      FileSink file(q->job.out);
-      RecordedSink printed;
-      ByteSink* sink = command == cmd_print    ? static_cast<ByteSink*>(&printed)
-                       : command == cmd_extract ? static_cast<ByteSink*>(&file)
-                                                : nullptr;
-      if (q->h.method == 0) {
-        q->crc = extract_stored_with(source, sink, q->h.size, q->job.target.c_str());
-      } else {
-        // A member that reaches back before its own start reads zeros, whichever worker has it.
-        Decoder& d = decoder_of_this_worker();
-        std::memset(d.window, 0, sizeof d.window);
-        q->crc = extract_compressed_with(d, source, sink, q->h.size, q->job.target.c_str());
-      }
-      record_console(nullptr);
-    });
+    batch_.push_back(&p);
+    batch_packed_ += p.h.packed_size;
+    if (batch_.size() >= batch_members || batch_packed_ >= batch_bytes) submit_batch();
     if (p.h.method == 1) last_decoded_ = Decoded{p.data_offset, p.h.size, false};
+  }
+
+  void submit_batch() {
+    if (batch_.empty()) return;
+    std::shared_ptr<std::vector<Pending*>> members =
+        std::make_shared<std::vector<Pending*>>(std::move(batch_));
+    const int archive = archive_;
+    WorkerPool::Handle task = pool_.submit(batch_packed_, [members, archive] {
+      for (Pending* q : *members) move_on_worker(*q, archive);
+    });
+    for (Pending* q : *members) q->task = task;
+    batch_.clear();
+    batch_packed_ = 0;
+  }
+
+  // A member's data on a worker, its line recorded.
+  static void move_on_worker(Pending& q, int archive) {
+    record_console(&q.line);
+    current_input_name = archive_name;
+    current_output_name = q.job.target.c_str();
+    PreadSource source(archive, q.data_offset);
+    FileSink file(q.job.out);
+    RecordedSink printed;
+    ByteSink* sink = command == cmd_print    ? static_cast<ByteSink*>(&printed)
+                     : command == cmd_extract ? static_cast<ByteSink*>(&file)
+                                              : nullptr;
+    if (q.h.method == 0) {
+      q.crc = extract_stored_with(source, sink, q.h.size, q.job.target.c_str());
+    } else {
+      // A member that reaches back before its own start reads zeros, whichever worker has it.
+      Decoder& d = decoder_of_this_worker();
+      std::memset(d.window, 0, sizeof d.window);
+      q.crc = extract_compressed_with(d, source, sink, q.h.size, q.job.target.c_str());
+    }
+    record_console(nullptr);
   }
 
   // The member first in line: its records in their turn, its data if it moves here, its end.
@@ -648,6 +667,7 @@ class ParallelExtract {
     if (p->has_member) {
       member_written = p->written;
       if (p->data == Pending::Data::worker) {
+        if (!p->task) submit_batch();  // its batch is still being filled
         pool_.wait(p->task);
         finish_from_worker(*p);
       } else if (p->data == Pending::Data::in_turn) {
@@ -719,6 +739,8 @@ class ParallelExtract {
   WorkerPool pool_;
   size_t window_;
   std::deque<std::unique_ptr<Pending>> pending_;
+  std::vector<Pending*> batch_;  // members whose data waits to go to a worker together
+  uint64_t batch_packed_ = 0;
   uint64_t print_bytes_ = 0;
   Decoded last_decoded_;
 };

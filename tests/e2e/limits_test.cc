@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "e2e/rewrite_helpers.h"
 #include "support/archive_builder.h"
@@ -38,17 +39,24 @@ std::string many_directory_members(size_t count) {
   return bytes;
 }
 
+// One thread in 6 MiB of address space; sixteen, whose stacks alone take more, in 48 MiB: the
+// members in flight are bounded, and nothing grows with the number of members.
 TEST(Limits, ExtractionKeepsNothingPerMember) {
   if (sanitized) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space";
   Scratch dir;
   dir.write("arc.ox2", many_directory_members(200000));
-  RunOptions options;
-  options.address_space_limit = 6u << 20;
-  RunResult r = run_ox2(dir.path(), {"-x", "arc"}, options);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
-  EXPECT_EQ(r.out, "Extract archive arc.ox2\n");
-  EXPECT_EQ(r.err, "orvex: Making Directory d\n");
+  for (auto [threads, limit] : {std::pair{1, 6u << 20}, std::pair{16, 48u << 20}}) {
+    SCOPED_TRACE(threads);
+    RunOptions options;
+    options.address_space_limit = limit;
+    options.env = {{"OX2_THREADS", std::to_string(threads)}};
+    ::rmdir((dir / "d").c_str());
+    RunResult r = run_ox2(dir.path(), {"-x", "arc"}, options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out, "Extract archive arc.ox2\n");
+    EXPECT_EQ(r.err, "orvex: Making Directory d\n");
+  }
 }
 
 // Under every address-space limit from where the loader itself gives up to where everything
