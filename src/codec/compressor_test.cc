@@ -22,23 +22,14 @@
 #include "support/archive_builder.h"
 #include "support/compress_fixture.h"
 #include "support/corpus.h"
+#include "support/sanitizers.h"
 #include "support/scratch.h"
 #include "support/tight_memory.h"
 
 namespace ox2 {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using test::sanitized;
 
 struct Input {
   const char* name;

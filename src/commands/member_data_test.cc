@@ -19,23 +19,14 @@
 #include "support/capture.h"
 #include "support/compress_fixture.h"
 #include "support/memory_file.h"
+#include "support/sanitizers.h"
 #include "support/state.h"
 #include "support/tight_memory.h"
 
 namespace ox2 {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+using test::sanitized;
 
 using test::file_bytes;
 using test::memory_file;

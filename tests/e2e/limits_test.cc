@@ -8,22 +8,12 @@
 #include "e2e/rewrite_helpers.h"
 #include "support/archive_builder.h"
 #include "support/run_ox2.h"
+#include "support/sanitizers.h"
 #include "support/scratch.h"
 
 namespace ox2::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 // An archive of `count` directory members that all name the same folder: extracting it makes
 // one folder and touches it `count` times, so the run is quick however many members there are.
