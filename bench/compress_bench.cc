@@ -44,7 +44,6 @@ std::vector<CorpusFile> load_corpus() {
 
 void compress_file(benchmark::State& state, const CorpusFile& file, int16_t level) {
   ox2::alloc_compressor_memory();
-  ox2::method_level = level;
   ox2::crc_on_input = true;
   int saved_stdout = dup(1);
   int null = open("/dev/null", O_WRONLY);
@@ -53,7 +52,7 @@ void compress_file(benchmark::State& state, const CorpusFile& file, int16_t leve
   uint32_t packed = 0;
   for (auto _ : state) {
     lseek(file.handle, 0, SEEK_SET);
-    uint32_t crc = ox2::compress_member(file.handle, -1, file.size, &read_count, &packed, "");
+    uint32_t crc = ox2::compress_member(file.handle, -1, file.size, level, &read_count, &packed, "");
     benchmark::DoNotOptimize(crc);
   }
   dup2(saved_stdout, 1);

@@ -60,7 +60,7 @@ void decode_file(benchmark::State& state, const std::string& path) {
   int in = memory_file(data);
   int packed_fd = memfd_create("packed", 0);
   uint32_t got = 0, packed = 0;
-  (void)ox2::compress_member(in, packed_fd, static_cast<uint32_t>(data.size()), &got, &packed,
+  (void)ox2::compress_member(in, packed_fd, static_cast<uint32_t>(data.size()), 0, &got, &packed,
                              "bench");
   close(in);
   uint32_t crc = 0;
@@ -83,7 +83,7 @@ void decode_file_in_memory(benchmark::State& state, const std::string& path) {
   int in = memory_file(data);
   int packed_fd = memfd_create("packed", 0);
   uint32_t got = 0, packed_size = 0;
-  (void)ox2::compress_member(in, packed_fd, static_cast<uint32_t>(data.size()), &got,
+  (void)ox2::compress_member(in, packed_fd, static_cast<uint32_t>(data.size()), 0, &got,
                              &packed_size, "bench");
   close(in);
   std::vector<uint8_t> packed(packed_size);

@@ -76,7 +76,7 @@ int64_t seek_global_header(int fd, bool show_comment) {
   }
   if (found < 0) {
     trace("global header not found\n");
-    out_text(archive_name);
+    out_text(settings.archive_name);
     note_error(" -- not archive!\n");
     return -1;
   }

@@ -34,7 +34,7 @@ class HeaderCodec : public ::testing::Test {
     reset_settings();
     reset_console_state();
     reset_header_state();
-    strcpy(archive_name, "t.ox2");
+    strcpy(settings.archive_name, "t.ox2");
     setenv("TZ", "UTC0", 1);
     tzset();
   }
@@ -146,7 +146,7 @@ TEST_F(HeaderCodec, KeepsTheVersionReadAndClearsAnOldComment) {
 }
 
 TEST_F(HeaderCodec, SearchTraces) {
-  verbose = 1;
+  settings.verbose = 1;
   int fd = open_bytes(std::string(2044, 'x') + global_header_bytes(""));
   capture([&] { (void)seek_global_header(fd, true); });
   EXPECT_EQ(out_, "find global header\nglobal header found at 2044\n");
@@ -289,7 +289,7 @@ TEST_F(HeaderCodec, ChecksHeadersInOrder) {
 }
 
 TEST_F(HeaderCodec, ReadTraces) {
-  verbose = 1;
+  settings.verbose = 1;
   Member bad = member("A.TXT");
   bad.sum_delta = 1;
   std::string good = local_header_bytes(member("A.TXT"));
@@ -379,7 +379,7 @@ TEST_F(HeaderCodec, TheWorkedExampleIs38Bytes) {
 
 TEST_F(HeaderCodec, AShortWriteIsReported) {
   LocalHeader h = record("a.txt");
-  verbose = 1;
+  settings.verbose = 1;
   int fd = open_bytes("");  // read-only: every write fails
   int result = 1;
   capture([&] { result = write_local_header(fd, h); });
@@ -390,7 +390,7 @@ TEST_F(HeaderCodec, AShortWriteIsReported) {
 }
 
 TEST_F(HeaderCodec, NewHeaders) {
-  verbose = 1;
+  settings.verbose = 1;
   GlobalHeader g;
   memset(&g, 0x77, sizeof g);
   capture([&] { new_global_header(g); });

@@ -41,7 +41,7 @@ uint32_t unix_to_generic_stamp(int64_t seconds) {
                          static_cast<uint32_t>(local.tm_sec / 2);
     stamp = ((date & 0xFFFF) << 16) | (time_word & 0xFFFF);
   }
-  if (verbose) {
+  if (settings.verbose) {
     trace("unix_to_generic_stamp returns ");
     put_stamp(stamp);
     trace("\n");

@@ -179,11 +179,11 @@ TEST(Stamps, ImpossibleFieldsGiveADefinedTime) {
 TEST(Stamps, TraceShowsTheStampWhenVerbose) {
   set_zone("EST5EDT");
   reset_settings();
-  verbose = 1;
+  settings.verbose = 1;
   uint32_t stamp = 0;
   // 2 March 1992, 17:30:41 local time.
   std::string out = capture_stdout([&] { stamp = unix_to_generic_stamp(699575441); });
-  verbose = 0;
+  settings.verbose = 0;
   EXPECT_EQ(stamp, make_stamp(1992, 3, 2, 17, 30, 40));
   EXPECT_NE(stamp & 0x8000, 0u);
   EXPECT_EQ(out, "unix_to_generic_stamp returns  02/03/92 17:30\n");
@@ -216,7 +216,7 @@ TEST(NameKinds, ConvertStoredNames) {
        "converting msdos name \xC4\xD6X to unix\n"},
   };
   reset_settings();
-  verbose = 1;
+  settings.verbose = 1;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string name = row.stored;
@@ -229,7 +229,7 @@ TEST(NameKinds, ConvertStoredNames) {
     EXPECT_EQ(out, row.trace);
     EXPECT_EQ(name, row.expected);
   }
-  verbose = 0;
+  settings.verbose = 0;
 }
 
 }  // namespace

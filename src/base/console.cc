@@ -43,7 +43,7 @@ void write_all(int fd, const void* data, size_t count) {
 // The clean-up traces: plain writes, so that the interrupt handler may use them.
 void trace_safe(const char* a, const char* b = nullptr, const char* c = nullptr,
                 const char* d = nullptr) {
-  if (verbose == 0) return;
+  if (settings.verbose == 0) return;
   flush_output();
   for (const char* s : {a, b, c, d})
     if (s != nullptr) write_all(1, s, strlen(s));
@@ -57,12 +57,12 @@ void clean_up_temporary_files() {
   }
   if (old_archive_aside) {
     old_archive_aside = 0;
-    trace_safe("unlink ", archive_name, "\n");
-    trace_safe("rename ", old_temp_name, " to ", archive_name);
+    trace_safe("unlink ", settings.archive_name, "\n");
+    trace_safe("rename ", old_temp_name, " to ", settings.archive_name);
     trace_safe("\n");
     // rename() replaces atomically, so the archive's name never stands empty; only when no
     // old archive exists (it was being created) is the new one removed, as if never made.
-    if (::rename(old_temp_name, archive_name) != 0 && errno == ENOENT) ::unlink(archive_name);
+    if (::rename(old_temp_name, settings.archive_name) != 0 && errno == ENOENT) ::unlink(settings.archive_name);
   }
 }
 
@@ -145,7 +145,7 @@ void err_bytes(const void* data, size_t count) {
 void err_text(const char* text) { write_all(2, text, strlen(text)); }
 
 void trace(const char* format, ...) {
-  if (verbose == 0) return;
+  if (settings.verbose == 0) return;
   char small[512];
   va_list args;
   va_start(args, format);

@@ -67,7 +67,7 @@ TEST_F(ConsoleTest, TraceOnlyWithVerbose) {
                       {3, "open file a.ox2 returns -1 17 size 70000 mode 100644\n"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.verbose);
-    verbose = row.verbose;
+    settings.verbose = row.verbose;
     EXPECT_EQ(capture_stdout([] {
                 trace("open file %s returns %d %u size %ld mode %o\n", "a.ox2", -1, 17u, 70000L,
                       0100644u);
@@ -77,7 +77,7 @@ TEST_F(ConsoleTest, TraceOnlyWithVerbose) {
 }
 
 TEST_F(ConsoleTest, TraceKeepsLongLinesWholeAndInOrder) {
-  verbose = 1;
+  settings.verbose = 1;
   const std::string long_name(3000, 'n');
   std::string out = capture_stdout([&] {
     out_text("before\n");
@@ -167,7 +167,7 @@ TEST_F(ConsoleTest, FatalCleansUpAndEndsWithStatusOne) {
     if (row.new_temp != nullptr) dir.write("oxa#01.064", row.new_temp);
     if (row.archive != nullptr) dir.write("arc.ox2", row.archive);
     if (row.old_temp != nullptr) dir.write("oxb#01.064", row.old_temp);
-    strcpy(archive_name, (dir / "arc.ox2").c_str());
+    strcpy(settings.archive_name, (dir / "arc.ox2").c_str());
     strcpy(new_temp_name, (dir / "oxa#01.064").c_str());
     strcpy(old_temp_name, (dir / "oxb#01.064").c_str());
     new_temp_in_use = row.new_temp_in_use;
@@ -185,12 +185,12 @@ TEST_F(ConsoleTest, FatalTracesItsCleanUpWithVerbose) {
   test::Scratch dir;
   dir.write("oxa#01.064", "partial");
   dir.write("oxb#01.064", "old");
-  strcpy(archive_name, "arc.ox2");
+  strcpy(settings.archive_name, "arc.ox2");
   strcpy(new_temp_name, "./oxa#01.064");
   strcpy(old_temp_name, "./oxb#01.064");
   new_temp_in_use = 1;
   old_archive_aside = 1;
-  verbose = 1;
+  settings.verbose = 1;
   const std::string out_path = dir / "out.txt";
   EXPECT_EXIT(
       {

@@ -64,7 +64,7 @@ void put_stamp(uint32_t stamp) {
 void put_title(const char* word) {
   out_text(word);
   out_text(" archive ");
-  out_text(archive_name);
+  out_text(settings.archive_name);
   out_text("\n");
 }
 
@@ -97,7 +97,7 @@ void show_percent(int64_t total, int64_t part) {
   char text[6];
   format_percent(total, part, text);
   out_text(text);
-  if (command != cmd_listing && command != cmd_locate) {
+  if (settings.command != cmd_listing && settings.command != cmd_locate) {
     out_repeat('\b', static_cast<int>(strlen(text)));
     flush_output();  // a running figure shows at once
   }

@@ -96,9 +96,9 @@ TEST(PutStamp, PrintsDayMonthYearHourMinute) {
 
 TEST(PutTitle, NamesTheArchive) {
   reset_settings();
-  strcpy(archive_name, "docs.ox2");
+  strcpy(settings.archive_name, "docs.ox2");
   EXPECT_EQ(capture_stdout([] { put_title("Listing"); }), "Listing archive docs.ox2\n");
-  strcpy(archive_name, "Dir/My Arc.OX2");
+  strcpy(settings.archive_name, "Dir/My Arc.OX2");
   EXPECT_EQ(capture_stdout([] { put_title("Extract"); }), "Extract archive Dir/My Arc.OX2\n");
   reset_settings();
 }
@@ -157,7 +157,7 @@ TEST(ShowPercent, BackspacesExceptForListingAndLocate) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
     reset_settings();
-    command = row.command;
+    settings.command = row.command;
     EXPECT_EQ(capture_stdout([] { show_percent(1000, 600); }), row.expected);
   }
   reset_settings();

@@ -32,10 +32,15 @@
 
 namespace ox2 {
 
-bool only_newer = false;
-bool move_after_add = false;
-
 namespace {
+
+AddOptions options;  // those of the run_add running
+
+// The compression level of every member: -qN (N >= 2) compresses at -N, else at the -+ count.
+int16_t member_level() {
+  return options.method_choice >= 2 ? static_cast<int16_t>(-options.method_choice)
+                                    : options.method_level;
+}
 
 constexpr size_t max_member_name = 255;  // name_length is one byte
 constexpr uint64_t max_member_size = 0xFFFFFFFFull;
@@ -126,8 +131,8 @@ void remember_added(const FileName& name, const struct stat& before, int file, u
 // with what its line showed meanwhile.
 class MemberData {
  public:
-  // The compression attempt; returns the CRC and the counts (compress_member's).
-  virtual uint32_t compress(int new_archive, const LocalHeader& h, uint32_t* got,
+  // The compression attempt at `level`; returns the CRC and the counts (compress_member's).
+  virtual uint32_t compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
                             uint32_t* written) = 0;
   // The stored copy of the file from its start (store_member's).
   virtual uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got,
@@ -141,9 +146,9 @@ class MemberData {
 class ReadNow final : public MemberData {
  public:
   explicit ReadNow(int file) : file_(file), start_(file_tell(file)) {}
-  uint32_t compress(int new_archive, const LocalHeader& h, uint32_t* got,
+  uint32_t compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
                     uint32_t* written) override {
-    return compress_member(file_, new_archive, h.size, got, written, h.name);
+    return compress_member(file_, new_archive, h.size, level, got, written, h.name);
   }
   uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got, uint32_t* written) override {
     file_seek(file_, start_, 0);
@@ -164,7 +169,7 @@ void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
   current_output_name = new_temp_name;
   int32_t reads = read_failures, writes = write_failures;
   int64_t header_at = file_tell(new_archive);
-  int choice = method_choice;
+  int choice = options.method_choice;
   if (write_local_header(new_archive, h) == 0) {
     rewrite_failed = true;
     return;
@@ -177,16 +182,12 @@ void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
   out_text("  ");
   int64_t data_start = file_tell(new_archive);
   int64_t data_end = data_start;
-  if (choice >= 2) {
-    method_level = static_cast<int16_t>(-choice);
-    choice = 1;
-  } else if (choice < 0) {
-    choice = 1;  // a negative choice compresses at the level as it stands
-  }
+  const int16_t level = member_level();
+  if (choice >= 2 || choice < 0) choice = 1;  // a negative choice compresses at the -+ level
   uint32_t got = 0, written = 0, crc = 0;
   int64_t attempt_end = data_start;  // where a compression attempt left the new archive
   if (choice == 1) {
-    crc = data.compress(new_archive, h, &got, &written);
+    crc = data.compress(new_archive, h, level, &got, &written);
     attempt_end = file_tell(new_archive);
     if (written >= got)
       choice = 0;
@@ -346,7 +347,7 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
     break;
   }
   if (!rewrite_failed) {
-    if (old_archive >= 0 && same_name && only_newer && member.stamp >= h.stamp) {
+    if (old_archive >= 0 && same_name && options.only_newer && member.stamp >= h.stamp) {
       file_seek(old_archive, member_at, 0);
       keep_member(old_archive, new_archive, member);
     } else {
@@ -421,7 +422,7 @@ void work_out(PlannedFile& p, int16_t level) {
   if (!p.compress_ahead || size == 0 || size > held_member_limit) return;
   current_input_name = p.stored.c_str();  // as the member's name, for a read failure
   // -q0 stores every file without a compression attempt.
-  if (method_choice != 0) {
+  if (options.method_choice != 0) {
     Compressor* c = compressor_of_this_worker();
     if (c == nullptr) return;
     record_console(&p.compressing);
@@ -431,7 +432,7 @@ void work_out(PlannedFile& p, int16_t level) {
                                  &p.written);
     record_console(nullptr);
   }
-  if (method_choice == 0 || p.written >= p.got) {
+  if (options.method_choice == 0 || p.written >= p.got) {
     record_console(&p.storing);
     PreadSource source(p.fd, 0);
     RecordedSink sink;
@@ -480,7 +481,7 @@ class FromWorker final : public FileAtHand, public MemberData {
     return *read_now_;
   }
 
-  uint32_t compress(int new_archive, const LocalHeader&, uint32_t* got,
+  uint32_t compress(int new_archive, const LocalHeader&, int16_t, uint32_t* got,
                     uint32_t* written) override {
     bool failed = false;
     uint64_t done = 0;
@@ -526,8 +527,8 @@ class Planner {
         level_(level),
         window_(planned_per_worker * static_cast<size_t>(std::max(1, pool.workers()))) {
     // -u reads the old members alongside the walk, through a descriptor of its own.
-    if (only_newer && old_archive > 0) {
-      hint_archive_ = open_regular(archive_name);
+    if (options.only_newer && old_archive > 0) {
+      hint_archive_ = open_regular(settings.archive_name);
       if (hint_archive_ >= 0) ::lseek(hint_archive_, ::lseek(old_archive, 0, SEEK_CUR), SEEK_SET);
     }
   }
@@ -747,11 +748,11 @@ int add_argument(FileName& argument, Origin origin, int old_archive, int new_arc
   }
   normalize_name(argument.clean);
   if (type == 0x4000) {  // a directory is never a member itself
-    if (!recurse) return old_archive;
+    if (!settings.recurse) return old_archive;
     NameList list = scan_directory(argument, "*");
     return add_each(list, old_archive, new_archive);
   }
-  std::string stored = relative_member_name(recurse ? normalized_name : base_name(normalized_name));
+  std::string stored = relative_member_name(settings.recurse ? normalized_name : base_name(normalized_name));
   if (stored.empty()) {
     report_missing(argument);
     return old_archive;
@@ -764,7 +765,7 @@ int add_argument(FileName& argument, Origin origin, int old_archive, int new_arc
 // pattern of a folder's contents.
 template <typename Action>
 void for_each_argument(Action action) {
-  for (const std::string& typed : file_args) {
+  for (const std::string& typed : settings.file_args) {
     current_argument = typed;
     parts_warned = false;
     FileName argument = file_name(typed);
@@ -795,8 +796,7 @@ void Planner::walk() {
 
 // The files of the run through the planner and the workers, taken in the walk's order.
 int add_in_parallel(int workers, int old_archive, int new_archive) {
-  int choice = method_choice;
-  const int16_t level = choice >= 2 ? static_cast<int16_t>(-choice) : method_level;
+  const int16_t level = member_level();
   WorkerPool pool(workers);
   Planner planner(pool, level, old_archive);
   SideThread walker;
@@ -819,38 +819,44 @@ int add_in_parallel(int workers, int old_archive, int new_archive) {
 }
 
 void test_new_archive() {
-  std::vector<std::string> kept_args = file_args;
-  BaseCommand kept_command = command;
-  command = cmd_test;
+  std::vector<std::string> kept_args = settings.file_args;
+  BaseCommand kept_command = settings.command;
+  settings.command = cmd_test;
   crc_on_input = false;
-  file_args = {"*"};
-  ++file_args_generation;
-  extract_command();
-  file_args = kept_args;
-  ++file_args_generation;
-  command = kept_command;
+  settings.file_args = {"*"};
+  ++settings.file_args_generation;
+  ExtractOptions test;
+  test.new_archive = true;  // the new archive, before it takes the old one's place
+  extract_command(test);
+  settings.file_args = kept_args;
+  ++settings.file_args_generation;
+  settings.command = kept_command;
 }
 
 }  // namespace
 
-void run_add() {
-  if (file_args.empty()) return;
+void run_fresh() { alloc_compressor_memory(); }
+
+void run_add(const AddOptions& given) {
+  options = given;
+  alloc_compressor_memory();
+  if (settings.file_args.empty()) return;
   // No names given: the current directory, each file under its base name.
-  if (file_args.size() == 1 && file_args[0] == "*") {
-    file_args[0] = ".";
-    ++file_args_generation;
+  if (settings.file_args.size() == 1 && settings.file_args[0] == "*") {
+    settings.file_args[0] = ".";
+    ++settings.file_args_generation;
   }
   crc_on_input = true;
   added_files.clear();
   claimed_names.clear();
   int32_t writes = write_failures;
   int old_archive = -1;
-  int new_archive = start_rewrite(true, old_archive);
+  int new_archive = start_rewrite(true, old_archive, options.new_comment);
   if (new_archive < 0) return;
   if (::fstat(new_archive, &new_archive_status) != 0) new_archive_status = {};
 
   // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
-  const int threads = verbose == 0 ? thread_count() : 1;
+  const int threads = settings.verbose == 0 ? thread_count() : 1;
   int walked = -2;
   if (threads > 1 && !rewrite_failed) walked = add_in_parallel(threads, old_archive, new_archive);
   if (walked != -2) {
@@ -879,7 +885,7 @@ void run_add() {
   // but count again once it is done; the test pass starts from none.
   int16_t file_errors = error_count;
   error_count = 0;
-  if (test_after) test_new_archive();
+  if (options.test_after) test_new_archive();
   if (error_count != 0) {  // the old archive stays; the tested one is left for a look
     unlock_archive();
     return;
@@ -887,14 +893,13 @@ void run_add() {
   int replaced = replace_archive();
   new_temp_in_use = 0;
   error_count = static_cast<int16_t>(error_count + file_errors);
-  if (replaced && move_after_add)
+  if (replaced && options.move_files)
     for_each_argument([](FileName& argument, Origin) { erase_files(argument); });
   unlock_archive();
 }
 
 void reset_add_state() {
-  only_newer = false;
-  move_after_add = false;
+  options = AddOptions{};
   new_archive_status = {};
   member_name.clear();
   current_argument.clear();

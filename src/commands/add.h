@@ -5,10 +5,20 @@
 
 namespace ox2 {
 
-extern bool only_newer;      // -u, -f: a member is replaced only by a strictly newer file
-extern bool move_after_add;  // -a/-u with -m: erase the added files after the replacement
+// What -a and -u are given besides the run's settings.
+struct AddOptions {
+  bool only_newer = false;   // -u: a member is replaced only by a strictly newer file
+  bool move_files = false;   // -m: the added files are erased after the replacement
+  bool test_after = false;   // -t: the new archive is tested before it replaces the old one
+  int method_choice = 1;     // -q: 0 stores, 1 compresses, N >= 2 compresses at level -N
+  int16_t method_level = 0;  // the -+ count
+  bool new_comment = false;  // -C
+};
 
-void run_add();
+// -a and -u; the compressor's memory is reserved first.
+void run_add(const AddOptions& options);
+// -f: the compressor's memory is reserved, and nothing else happens.
+void run_fresh();
 
 void reset_add_state();  // tests
 

@@ -21,9 +21,8 @@ class AddUnit : public InScratch {
  protected:
   void SetUp() override {
     InScratch::SetUp();
-    command = cmd_update;
-    modifying = true;
-    method_choice = 0;  // stored: the compressor's memory is not needed here
+    settings.command = cmd_update;
+    settings.modifying = true;
   }
   std::vector<std::string> recorded() const {
     std::vector<std::string> keys;
@@ -55,11 +54,13 @@ TEST_F(AddUnit, RecordsTheDiskPathsOfFilesThatWentInWhole) {
     dir_.set_mtime("Keep.C", 946684800);
     dir_.write("New.c", "new\n");
     dir_.write("Sub/x.c", "x\n");
-    file_args = row.args;
-    recurse = row.recurse;
-    only_newer = row.newer_only;
+    settings.file_args = row.args;
+    settings.recurse = row.recurse;
     make_temp_names("arc");
-    (void)test::capture_stdout([] { run_add(); });
+    AddOptions options;
+    options.only_newer = row.newer_only;
+    options.method_choice = 0;  // stored
+    (void)test::capture_stdout([&] { run_add(options); });
     EXPECT_EQ(error_count, 0);
     EXPECT_EQ(recorded(), row.recorded);
   }

@@ -40,6 +40,8 @@ std::vector<int64_t> extracted_offsets;
 
 namespace {
 
+ExtractOptions options;  // those of the extract_command running
+
 constexpr uint16_t type_bits = 0xF000;
 constexpr uint16_t regular_type = 0x8000;
 constexpr uint8_t directory_flag = 0x80;
@@ -127,7 +129,7 @@ std::vector<dev_t> flush_devices;
 
 void remember_flush_point(int fd) {
   struct stat status;
-  if (!move_files || fstat(fd, &status) != 0) return;
+  if (!options.move_files || fstat(fd, &status) != 0) return;
   for (dev_t device : flush_devices)
     if (device == status.st_dev) return;
   int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -236,7 +238,7 @@ LookedUp look_up(const Place& place) {
 
 // The place of a member's path: below the extraction folder, shown with the -O folder in front.
 Place member_place(const std::string& path) {
-  return Place{root_path, path, root_path.empty() ? path : output_dir + "/" + path};
+  return Place{root_path, path, root_path.empty() ? path : options.output_dir + "/" + path};
 }
 
 // A name typed for "Rename" replaces the whole path; the folder part of it is one the user named.
@@ -349,7 +351,7 @@ void show_skipped(const std::string& path) {
 }
 
 void trace_attributes(const std::string& target, const LocalHeader& h) {
-  if (verbose == 0) return;
+  if (settings.verbose == 0) return;
   trace("change attributes file %s: time ", target.c_str());
   put_stamp(h.stamp);
   trace("; mode=0%o; uid/gid = %d/%d\n", static_cast<unsigned>(h.mode), h.uid, h.gid);
@@ -392,12 +394,12 @@ Begun begin_regular(const LocalHeader& h, const std::string& path, MemberJob& jo
     return Begun::done;
   }
   job.target = path;
-  if (command == cmd_print) {
+  if (settings.command == cmd_print) {
     out_text("::::::::\n");
     out_text(path.c_str());
     out_text("\n::::::::\n");
     job.out = 1;
-  } else if (command != cmd_extract) {
+  } else if (settings.command != cmd_extract) {
     job.out = -1;
   } else {
     int out = open_output(job.target);
@@ -413,7 +415,7 @@ Begun begin_regular(const LocalHeader& h, const std::string& path, MemberJob& jo
 
 // Everything of a regular member after its data moved, and the CRC verdict.
 void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc) {
-  if (command == cmd_extract) {
+  if (settings.command == cmd_extract) {
     // Only the permission bits: an archive never makes a set-user-id, set-group-id or sticky
     // file. They are applied after the data, so a read-only member can still be written.
     apply_attributes(job.out, h, h.mode & 0777);
@@ -426,12 +428,12 @@ void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc) {
     out_text("CRC OK\n");
   else
     note_error("CRC Error");
-  if (command == cmd_extract) trace_attributes(job.target, h);
+  if (settings.command == cmd_extract) trace_attributes(job.target, h);
 }
 
 // A regular member: its data through the method's entry point, then the CRC verdict.
 void extract_regular(int archive, const LocalHeader& h, const std::string& path) {
-  current_input_name = archive_name;
+  current_input_name = settings.archive_name;
   MemberJob job;
   if (begin_regular(h, path, job) != Begun::moves) return;
   output_path_shown = job.target;
@@ -479,7 +481,7 @@ void handle_member(int archive, const LocalHeader& h, Regular regular) {
   member_written = false;
   trace("extract file is %s\n", h.name);
   const std::string path = h.name;
-  if (command == cmd_extract) {
+  if (settings.command == cmd_extract) {
     if (name_refused(path)) {
       show_skipped(path);
       count_error();  // the member did not come out
@@ -491,7 +493,7 @@ void handle_member(int archive, const LocalHeader& h, Regular regular) {
     regular(h, path);
     return;
   }
-  if (command != cmd_extract) return;
+  if (settings.command != cmd_extract) return;
   if ((h.flags & directory_flag) != 0) {
     extract_directory(h, path);
     return;
@@ -552,7 +554,7 @@ class ParallelExtract {
       : archive_(archive), pool_(workers), window_(pending_per_worker * static_cast<size_t>(workers)) {}
 
   void run() {
-    const bool record = command == cmd_extract && move_files;
+    const bool record = settings.command == cmd_extract && options.move_files;
     auto next = std::make_unique<Pending>();
     record_console(&next->before);
     for (;;) {
@@ -581,14 +583,14 @@ class ParallelExtract {
   // What extract_member does before a member's data moves, recorded in p.before.
   void walk(Pending& p) {
     handle_member(archive_, p.h, [&](const LocalHeader& h, const std::string& path) {
-      current_input_name = archive_name;
+      current_input_name = settings.archive_name;
       questions_wait = true;
       Begun begun = begin_regular(h, path, p.job);
       questions_wait = false;
       if (begun == Begun::would_ask) {
         // Everything before the question is out first, and then the user answers it.
         record_console(nullptr);
-        while (!pending_.empty()) finish_first(command == cmd_extract && move_files);
+        while (!pending_.empty()) finish_first(settings.command == cmd_extract && options.move_files);
         replay(p.before);
         p.before.clear();
         begun = begin_regular(h, path, p.job);
@@ -603,7 +605,7 @@ class ParallelExtract {
   // (the codes of the member before are another decoder's), and -p output must fit in memory.
   bool on_a_worker(const Pending& p) const {
     const LocalHeader& h = p.h;
-    if (command == cmd_print && h.size > print_member_limit) return false;
+    if (settings.command == cmd_print && h.size > print_member_limit) return false;
     if (h.method == 0) return true;
     if (h.size == 0) return false;  // nothing is decoded: done in its turn at no cost
     uint8_t flags = 0;
@@ -617,7 +619,7 @@ class ParallelExtract {
       return;
     }
     p.data = Pending::Data::worker;
-    if (command == cmd_print) print_bytes_ += p.h.size;
+    if (settings.command == cmd_print) print_bytes_ += p.h.size;
     batch_.push_back(&p);
     batch_packed_ += p.h.packed_size;
     if (batch_.size() >= batch_members || batch_packed_ >= batch_bytes) submit_batch();
@@ -640,13 +642,13 @@ class ParallelExtract {
   // A member's data on a worker, its line recorded.
   static void move_on_worker(Pending& q, int archive) {
     record_console(&q.line);
-    current_input_name = archive_name;
+    current_input_name = settings.archive_name;
     current_output_name = q.job.target.c_str();
     PreadSource source(archive, q.data_offset);
     FileSink file(q.job.out);
     RecordedSink printed;
-    ByteSink* sink = command == cmd_print    ? static_cast<ByteSink*>(&printed)
-                     : command == cmd_extract ? static_cast<ByteSink*>(&file)
+    ByteSink* sink = settings.command == cmd_print    ? static_cast<ByteSink*>(&printed)
+                     : settings.command == cmd_extract ? static_cast<ByteSink*>(&file)
                                               : nullptr;
     if (q.h.method == 0) {
       q.crc = extract_stored_with(source, sink, q.h.size, q.job.target.c_str());
@@ -681,7 +683,7 @@ class ParallelExtract {
     uint32_t crc = p.crc;
     output_path_shown = p.job.target;
     current_output_name = output_path_shown.c_str();
-    if (command == cmd_print) {
+    if (settings.command == cmd_print) {
       print_bytes_ -= p.h.size;
       // The data goes out now, piece by piece, as it would have: a compressed member ends at
       // its first piece that does not go out whole, a stored one reports each and goes on.
@@ -700,7 +702,7 @@ class ParallelExtract {
   }
 
   void finish_in_turn(Pending& p) {
-    current_input_name = archive_name;
+    current_input_name = settings.archive_name;
     output_path_shown = p.job.target;
     current_output_name = output_path_shown.c_str();
     PreadSource source(archive_, p.data_offset);
@@ -766,25 +768,26 @@ bool name_refused(const std::string& name) {
   return !names_something;
 }
 
-void extract_command() {
+void extract_command(const ExtractOptions& given) {
+  options = given;
   extracted_offsets.clear();
-  if (command == cmd_test)
+  if (settings.command == cmd_test)
     put_title("Testing");
-  else if (command == cmd_extract)
+  else if (settings.command == cmd_extract)
     put_title("Extract");
-  int archive = open_archive_or_report(modifying ? new_temp_name : archive_name);
+  int archive = open_archive_or_report(options.new_archive ? new_temp_name : settings.archive_name);
   if (archive < 0) return;
   if (seek_global_header(archive, true) < 0) {
     file_close(archive);
     return;
   }
-  root_path = output_dir_set ? output_dir : "";
+  root_path = options.output_dir_set ? options.output_dir : "";
   root_folder.reset();
   root_kept = true;
   // Only the delete pass of -x -m needs to know which members were written.
-  const bool record = command == cmd_extract && move_files;
+  const bool record = settings.command == cmd_extract && options.move_files;
   // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
-  const int threads = verbose == 0 ? thread_count() : 1;
+  const int threads = settings.verbose == 0 ? thread_count() : 1;
   if (threads > 1) {
     ParallelExtract(archive, threads).run();
   } else {
@@ -846,7 +849,7 @@ int open_output(std::string& path) {
       output_refused = true;
       return -1;
     }
-    if (assume_yes != 0) overwrite_answer = 1;
+    if (options.assume_yes) overwrite_answer = 1;
     if (overwrite_answer == -1) return -1;
     replace = true;
     if (overwrite_answer == 1) break;
@@ -897,6 +900,7 @@ int make_parent_dirs(const std::string& path) {
 int set_owner(const std::string&, uint16_t, uint16_t) { return 0; }
 
 void reset_extract_state() {
+  options = ExtractOptions{};
   overwrite_answer = 0;
   extracted_offsets.clear();
   member_written = false;

@@ -119,26 +119,25 @@ TEST_F(ExtractCommand, RecordsTheMembersItWrote) {
     at += static_cast<int64_t>(test::local_header_bytes(m).size() + m.data.size());
   }
 
-  strcpy(archive_name, "arc.ox2");
-  file_args = {"*.txt", "e/", "h"};
+  strcpy(settings.archive_name, "arc.ox2");
+  settings.file_args = {"*.txt", "e/", "h"};
   sort_file_args();
-  command = cmd_extract;
-  move_files = true;  // only the delete pass of -x -m needs the record
+  settings.command = cmd_extract;
+  ExtractOptions move;
+  move.move_files = true;  // only the delete pass of -x -m needs the record
   overwrite_answer = -1;  // every existing file is skipped without a question
-  (void)test::capture_stdout([] { (void)test::capture_stderr([] { extract_command(); }); });
+  (void)test::capture_stdout([&] { (void)test::capture_stderr([&] { extract_command(move); }); });
   EXPECT_EQ(extracted_offsets, (std::vector<int64_t>{offsets[0], offsets[4], offsets[5]}));
   EXPECT_EQ(error_count, 3);  // the refused name, the unknown method and the CRC error
   EXPECT_EQ(dir_.read("b.txt"), "old b");
 
   // Without -m nothing is kept per member.
-  move_files = false;
   (void)test::capture_stdout([] { (void)test::capture_stderr([] { extract_command(); }); });
   EXPECT_TRUE(extracted_offsets.empty());
-  move_files = true;
 
   // -t writes nothing, so it records nothing.
-  command = cmd_test;
-  (void)test::capture_stdout([] { (void)test::capture_stderr([] { extract_command(); }); });
+  settings.command = cmd_test;
+  (void)test::capture_stdout([&] { (void)test::capture_stderr([&] { extract_command(move); }); });
   EXPECT_TRUE(extracted_offsets.empty());
 }
 

@@ -15,6 +15,8 @@ namespace ox2 {
 
 namespace {
 
+bool locating = false;  // -o: the terse form, for the run of list_members
+
 // Number of decimal digits of a value that is not negative.
 int digits_of(int64_t value) {
   int n = 1;
@@ -34,21 +36,22 @@ void put_sizes_and_ratio(int64_t size, int64_t packed_size) {
 }
 
 void put_column_heads() {
-  if (locate_mode) return;
+  if (locating) return;
   out_text(" SIZE   PACKED  RATIO  CRC32      TIME           NAME\n");
   put_rule();
 }
 
 void put_rule() {
-  if (locate_mode) return;
+  if (locating) return;
   out_text("------- ------- ------ -------- -------------- ------------\n");
 }
 
-void list_members() {
-  if (!locate_mode) put_title("Listing");
-  int fd = open_archive_or_report(archive_name);
+void list_members(bool locate) {
+  locating = locate;
+  if (!locating) put_title("Listing");
+  int fd = open_archive_or_report(settings.archive_name);
   if (fd < 0) return;
-  if (seek_global_header(fd, !locate_mode) < 0) {
+  if (seek_global_header(fd, !locating) < 0) {
     file_close(fd);
     return;
   }
@@ -59,9 +62,9 @@ void list_members() {
     if (member_selected(h.name)) {
       if (count == 0) {
         put_column_heads();
-        if (locate_mode) {
+        if (locating) {
           out_text("Archive :");
-          out_text(archive_name);
+          out_text(settings.archive_name);
           out_text("\n");
         }
       }
@@ -87,12 +90,12 @@ void list_members() {
     file_seek(fd, h.packed_size, 1);
   }
   file_close(fd);
-  if (count == 0 || locate_mode) return;
+  if (count == 0 || locating) return;
   put_rule();
   put_sizes_and_ratio(size_sum, packed_sum);
   out_repeat(' ', 10);
   struct stat status;
-  put_stamp(stat(archive_name, &status) == 0 ? unix_to_generic_stamp(status.st_mtime) : 0);
+  put_stamp(stat(settings.archive_name, &status) == 0 ? unix_to_generic_stamp(status.st_mtime) : 0);
   out_text(" total ");
   put_number(count, 5, ' ');
   out_text(" files\n");

@@ -46,11 +46,11 @@ class Listing : public ::testing::Test {
     test::reset_all_state();
     setenv("TZ", "UTC0", 1);
     tzset();
-    command = cmd_listing;
-    file_args = {"*"};
+    settings.command = cmd_listing;
+    settings.file_args = {"*"};
     old_dir_ = open(".", O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    strcpy(archive_name, "a.ox2");
+    strcpy(settings.archive_name, "a.ox2");
   }
   void TearDown() override {
     if (old_dir_ >= 0) {
@@ -60,9 +60,8 @@ class Listing : public ::testing::Test {
   }
 
   void run(bool locate) {
-    locate_mode = locate;
-    command = locate ? cmd_locate : cmd_listing;
-    out_ = test::capture_stdout([&] { err_ = test::capture_stderr([] { list_members(); }); });
+    settings.command = locate ? cmd_locate : cmd_listing;
+    out_ = test::capture_stdout([&] { err_ = test::capture_stderr([&] { list_members(locate); }); });
   }
 
   test::Scratch dir_;
@@ -136,7 +135,7 @@ TEST_F(Listing, LocateFormNamesTheArchiveOnceAndNothingElse) {
   a.members = {member("a.c", 100, 50, 0xAB, make_stamp(1992, 3, 2, 17, 30, 40)),
                member("b.h", 10, 10, 0xCD, 0), member("sub/c.c", 1, 1, 0xEF, 0)};
   dir_.write("a.ox2", test::build_archive(a));
-  file_args = {"*.c"};
+  settings.file_args = {"*.c"};
   run(true);
   EXPECT_EQ(out_,
             "Archive :a.ox2\n"
@@ -150,7 +149,7 @@ TEST_F(Listing, NoMatchPrintsOnlyTheTitleAndComment) {
   a.comment = "hello";
   a.members = {member("a.c", 100, 50, 0xAB, 0)};
   dir_.write("a.ox2", test::build_archive(a));
-  file_args = {"*.h"};
+  settings.file_args = {"*.h"};
   run(false);
   EXPECT_EQ(out_, "Listing archive a.ox2\nhello\n");
   run(true);

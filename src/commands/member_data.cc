@@ -100,13 +100,13 @@ void alloc_compressor_memory() {
   }
 }
 
-uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_out,
+uint32_t compress_member(int in, int out, uint32_t size, int16_t level, uint32_t* bytes_read_out,
                          uint32_t* packed_out, const char* /*name*/) {
   if (compressor.match.queue == nullptr || compressor.blocks.haf_buffer == nullptr)
     alloc_compressor_memory();
   FileSource source(in);
   FileSink sink(out);
-  return compress_member_with(compressor, source, out >= 0 ? &sink : nullptr, size, method_level,
+  return compress_member_with(compressor, source, out >= 0 ? &sink : nullptr, size, level,
                               bytes_read_out, packed_out);
 }
 

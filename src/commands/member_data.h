@@ -24,10 +24,10 @@ extern CompressorSizes compressor_sizes;
 // "Too small memory: queue", "Too small memory: qsize" or "Too small haf_buffer\n" when it
 // cannot be found. Called again, it asks again for the chains from the sizes it found.
 void alloc_compressor_memory();
-// Compresses `size` bytes from `in` to `out` (< 0: count only) at method_level. Stores the
+// Compresses `size` bytes from `in` to `out` (< 0: count only) at `level`. Stores the
 // bytes actually read and the packed bytes (a count beyond 32 bits as the largest 32-bit one);
 // returns the CRC-32 of the bytes read. A failed write is reported with io_write_failed.
-uint32_t compress_member(int in, int out, uint32_t size, uint32_t* bytes_read_out,
+uint32_t compress_member(int in, int out, uint32_t size, int16_t level, uint32_t* bytes_read_out,
                          uint32_t* packed_out, const char* name);
 // Decodes `size` bytes from the archive handle `in` (at the member's first packed byte) to
 // `out` (> 0 a file, 1 standard output, -1 nothing) after the name column and two blanks;

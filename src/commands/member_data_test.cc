@@ -310,13 +310,13 @@ struct Compressed {
   std::string out, err;
 };
 
-Compressed compress_file(const std::string& input, int out_handle = -2) {
+Compressed compress_file(const std::string& input, int out_handle = -2, int16_t level = 0) {
   int in = memory_file(input);
   int out = out_handle == -2 ? memfd_create("packed", 0) : out_handle;
   Compressed c;
   c.out = test::capture_stdout([&] {
     c.err = test::capture_stderr([&] {
-      c.crc = compress_member(in, out, static_cast<uint32_t>(input.size()), &c.bytes_read,
+      c.crc = compress_member(in, out, static_cast<uint32_t>(input.size()), level, &c.bytes_read,
                               &c.packed_size, "m");
     });
   });
@@ -343,9 +343,8 @@ TEST_F(MemberData, CompressMemberAsTheAddCommandRunsIt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    method_level = row.level;
     crc_on_input = true;
-    Compressed c = compress_file(row.input);
+    Compressed c = compress_file(row.input, -2, row.level);
     test::Compressed object = test::compress_bytes(row.input, row.level);
     EXPECT_TRUE(c.packed == object.packed);
     EXPECT_EQ(c.out, object.console);
@@ -355,7 +354,6 @@ TEST_F(MemberData, CompressMemberAsTheAddCommandRunsIt) {
     EXPECT_EQ(c.packed_size, c.packed.size());
   }
   // Counting only, and without CRC on input.
-  method_level = 0;
   const std::string input = test::text_like(50000, 7);
   Compressed counted = compress_file(input, -1);
   EXPECT_EQ(counted.packed_size, test::compress_bytes(input, 0).packed.size());
@@ -437,7 +435,6 @@ TEST_F(MemberData, RetriedSizesAreUsed) {
     allocate_within(65000);
     std::string block = test::random_bytes(20000, 8);
     std::string input = block + block.substr(0, 3000);
-    method_level = 0;
     crc_on_input = true;
     Compressed out = compress_file(input);
     unsigned longest = 0;

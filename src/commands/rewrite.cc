@@ -25,7 +25,6 @@
 
 namespace ox2 {
 
-bool delete_extracted_only = false;
 bool rewrite_failed = false;
 std::map<std::string, AddedFile> added_files;
 
@@ -92,7 +91,7 @@ bool copy_checked(int in, int out, uint64_t count) {
 // The mode the archive has (or, for a new one, what a created file gets), and its owner.
 void give_archive_mode(int fd) {
   struct stat old;
-  if (::stat(archive_name, &old) == 0) {
+  if (::stat(settings.archive_name, &old) == 0) {
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
       // Only the owner's group may fail to carry over; the mode below still applies.
     }
@@ -109,7 +108,7 @@ void sync_archive_directory() {
     ::fsync(lock_handle);
     return;
   }
-  int fd = file_open(dir_name(archive_name).c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = file_open(dir_name(settings.archive_name).c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -121,16 +120,16 @@ bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 // A new archive takes the name; an archive that was being created never replaces one that
 // another process has put there meanwhile.
 bool rename_over_archive(const char* from) {
-  if (!creating_archive) return ::rename(from, archive_name) == 0;
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, archive_name, RENAME_NOREPLACE) == 0) return true;
+  if (!creating_archive) return ::rename(from, settings.archive_name) == 0;
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, settings.archive_name, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the call: a hard link is made only where no name stands.
-  if (::link(from, archive_name) == 0) {
+  if (::link(from, settings.archive_name) == 0) {
     ::unlink(from);
     return true;
   }
   if (errno != EPERM && errno != EOPNOTSUPP) return false;
-  return ::rename(from, archive_name) == 0;
+  return ::rename(from, settings.archive_name) == 0;
 }
 
 bool rename_into_place(const char* from) {
@@ -145,7 +144,7 @@ bool rename_into_place(const char* from) {
 }
 
 void report_not_replaced(int error) {
-  std::string text = std::string(archive_name) +
+  std::string text = std::string(settings.archive_name) +
                      (error == EEXIST ? " -- made by another run meanwhile, not replaced"
                                       : std::string(" -- cannot be replaced: ") + strerror(error));
   note_error(text.c_str());
@@ -166,7 +165,7 @@ int replace_by_copy() {
   std::string beside;
   uint16_t number = temp_number;
   hold_interrupts();
-  int out = above_console(create_exclusively(dir_name(archive_name), number, beside));
+  int out = above_console(create_exclusively(dir_name(settings.archive_name), number, beside));
   int saved = errno;
   if (out >= 0) {
     // From here the copy is the one temporary file: the first one is gone from its folder,
@@ -223,7 +222,7 @@ bool may_erase(const FileName& name, const struct stat& status) {
   if (a.device != status.st_dev || a.inode != status.st_ino || a.size != status.st_size ||
       a.mtime_seconds != status.st_mtim.tv_sec || a.mtime_nanoseconds != status.st_mtim.tv_nsec)
     return false;
-  return !same_file(status, archive_name) && !same_file(status, new_temp_name) &&
+  return !same_file(status, settings.archive_name) && !same_file(status, new_temp_name) &&
          !same_file(status, old_temp_name);
 }
 
@@ -247,11 +246,11 @@ std::string temp_name_digits(uint16_t number) {
   return digits;
 }
 
-void make_temp_names(const char* archive) {
+void make_temp_names(const char* archive, const std::string& work_dir) {
   struct stat status;
   // The folder is used as typed: on this host its name may hold capitals and other characters
   // that the archive's name clean-up would change.
-  if (work_dir_set && !work_dir.empty() && ::stat(work_dir.c_str(), &status) == 0 &&
+  if (!work_dir.empty() && ::stat(work_dir.c_str(), &status) == 0 &&
       (status.st_mode & 0xF000) == 0x4000)
     temp_dir = work_dir;
   else
@@ -261,15 +260,15 @@ void make_temp_names(const char* archive) {
 }
 
 int open_old_archive() {
-  int fd = open_regular(archive_name);
+  int fd = open_regular(settings.archive_name);
   if (fd >= 0) return fd;
   if (errno == ENOENT) return -1;
   if (errno == EINVAL) {
-    note_error((std::string(archive_name) + " -- not a regular file").c_str());
+    note_error((std::string(settings.archive_name) + " -- not a regular file").c_str());
     return -2;
   }
   out_text("cannot open file ");
-  note_error(archive_name);
+  note_error(settings.archive_name);
   return -2;
 }
 
@@ -309,13 +308,13 @@ void discard_new_archive() {
     new_temp_in_use = 0;
   }
   release_interrupts();
-  err_text(archive_name);
+  err_text(settings.archive_name);
   err_text(" -- not changed\n");
 }
 
 void lock_archive() {
   if (lock_depth++ > 0) return;
-  lock_handle = file_open(dir_name(archive_name).c_str(), O_RDONLY | O_DIRECTORY);
+  lock_handle = file_open(dir_name(settings.archive_name).c_str(), O_RDONLY | O_DIRECTORY);
   if (lock_handle >= 0) {
     while (::flock(lock_handle, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -324,12 +323,12 @@ void lock_archive() {
   // the lock every run can take. A run that waited may find that another one has replaced
   // the archive meanwhile; it then locks the new one.
   for (;;) {
-    archive_lock = open_regular(archive_name);
+    archive_lock = open_regular(settings.archive_name);
     if (archive_lock < 0) break;  // no archive yet: its creation never replaces another
     while (::flock(archive_lock, LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat locked, named;
-    if (::fstat(archive_lock, &locked) == 0 && ::stat(archive_name, &named) == 0 &&
+    if (::fstat(archive_lock, &locked) == 0 && ::stat(settings.archive_name, &named) == 0 &&
         locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
       break;
     ::close(archive_lock);
@@ -356,11 +355,11 @@ FileName directory_of(const FileName& name) {
   return FileName{disk, clean};
 }
 
-void begin_new_archive(int old_archive, int new_archive, int64_t global_offset) {
+void begin_new_archive(int old_archive, int new_archive, int64_t global_offset, bool new_comment) {
   new_temp_in_use = 1;
   GlobalHeader header;
   new_global_header(header);
-  current_input_name = archive_name;
+  current_input_name = settings.archive_name;
   current_output_name = new_temp_name;
   if (global_offset >= 0 && old_archive > 0) {
     // Whatever stood in front of the old global header stays, byte for byte.
@@ -369,7 +368,7 @@ void begin_new_archive(int old_archive, int new_archive, int64_t global_offset) 
     copy_checked(old_archive, new_archive, static_cast<uint64_t>(global_offset));
     file_seek(old_archive, position, 0);
   }
-  if (global_comment != 0) {
+  if (new_comment) {
     enter_comment(header);
   } else {
     size_t length = strnlen(global_header.comment, max_comment);
@@ -405,7 +404,7 @@ void enter_comment(GlobalHeader& header) {
 }
 
 void keep_member(int old_archive, int new_archive, const LocalHeader& h) {
-  current_input_name = archive_name;
+  current_input_name = settings.archive_name;
   current_output_name = new_temp_name;
   copy_checked(old_archive, new_archive, h.header_size + 2ull + h.packed_size);
 }
@@ -422,7 +421,7 @@ void finish_new_archive(int new_archive) {
   }
 }
 
-int start_rewrite(bool titled, int& old_archive) {
+int start_rewrite(bool titled, int& old_archive, bool new_comment) {
   lock_archive();
   rewrite_failed = false;
   old_archive = open_old_archive();
@@ -450,7 +449,7 @@ int start_rewrite(bool titled, int& old_archive) {
     unlock_archive();
     return -1;
   }
-  begin_new_archive(old_archive, new_archive, offset);
+  begin_new_archive(old_archive, new_archive, offset, new_comment);
   return new_archive;
 }
 
@@ -476,11 +475,11 @@ int replace_archive() {
   return 0;
 }
 
-void run_delete() {
-  if (file_args.empty()) return;
+void run_delete(bool new_comment, bool extracted_only) {
+  if (settings.file_args.empty()) return;
   int32_t writes = write_failures;
   int old_archive = -1;
-  int new_archive = start_rewrite(false, old_archive);
+  int new_archive = start_rewrite(false, old_archive, new_comment);
   if (new_archive < 0) return;
   if (old_archive > 0) {
     std::vector<int64_t> extracted = extracted_offsets;
@@ -490,7 +489,7 @@ void run_delete() {
     while (!rewrite_failed && read_old_header(old_archive, h) == 1) {
       trace("found file %s\n", h.name);
       bool selected = member_selected(h.name);
-      if (selected && delete_extracted_only)
+      if (selected && extracted_only)
         selected = std::binary_search(extracted.begin(), extracted.end(), position);
       if (selected) {
         show_name(h.name);
@@ -531,7 +530,7 @@ void erase_entry(int parent, FileName& path) {
   }
   if (S_ISLNK(status.st_mode)) return;
   if (S_ISDIR(status.st_mode)) {
-    if (!recurse) return;
+    if (!settings.recurse) return;
     int fd = ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     NameList list;
     if (fd >= 0) list = scan_directory(path, "*", fd);
@@ -578,7 +577,7 @@ void erase_files(FileName& argument) {
     return;
   }
   if ((status.st_mode & 0xF000) == 0x4000) {
-    if (!recurse) return;
+    if (!settings.recurse) return;
     int fd = file_open(argument.disk.c_str(), O_RDONLY | O_DIRECTORY);
     NameList list;
     if (fd >= 0) list = scan_directory(argument, "*", fd);
@@ -600,7 +599,6 @@ void erase_files(FileName& argument) {
 }
 
 void reset_rewrite_state() {
-  delete_extracted_only = false;
   rewrite_failed = false;
   added_files.clear();
   temp_dir.clear();

@@ -11,9 +11,6 @@
 
 namespace ox2 {
 
-// Set by the dispatcher for -x with -m: run_delete then removes only the members whose header
-// offsets are in extracted_offsets (the ones -x actually wrote), not every selected one.
-extern bool delete_extracted_only;
 
 // Set by the rewrite when the new archive cannot be trusted to hold all it should: a damaged
 // header or a failed read in the old archive, a failed write to the new one. The command then
@@ -31,14 +28,16 @@ struct AddedFile {
 };
 extern std::map<std::string, AddedFile> added_files;
 
-void make_temp_names(const char* archive);
-void begin_new_archive(int old_archive, int new_archive, int64_t global_offset);
+// The temporary names beside `archive`, or in `work_dir` (-w) when that is an existing folder.
+void make_temp_names(const char* archive, const std::string& work_dir = "");
+// With `new_comment` (-C) the comment is typed now; otherwise the old one is kept.
+void begin_new_archive(int old_archive, int new_archive, int64_t global_offset, bool new_comment);
 void keep_member(int old_archive, int new_archive, const LocalHeader& h);
 void finish_new_archive(int new_archive);
 // Takes the lock, opens the old archive (printing "Update" or "Create" when `titled`), finds
 // its global header, creates the new archive and begins it. The new archive's handle, with
 // `old_archive` the old one's (or -1); -1 when the command ends here (the lock is released).
-[[nodiscard]] int start_rewrite(bool titled, int& old_archive);
+[[nodiscard]] int start_rewrite(bool titled, int& old_archive, bool new_comment);
 // finish_new_archive and close: 1 when the new archive is whole (no failure, and no write
 // failure since `writes_before` was counted); 0 after it has been discarded.
 [[nodiscard]] int end_new_archive(int new_archive, int32_t writes_before);
@@ -46,7 +45,9 @@ void finish_new_archive(int new_archive);
 // archive is then as it was and the new one is removed).
 int replace_archive();
 void enter_comment(GlobalHeader& header);
-void run_delete();
+// -d; for -x -m (`extracted_only`) only the members whose header offsets are in
+// extracted_offsets (the ones -x wrote) leave the archive, not every selected one.
+void run_delete(bool new_comment, bool extracted_only = false);
 void erase_files(FileName& argument);
 
 // The six characters of a temporary name that come from the 16-bit number ("01.064").

@@ -24,7 +24,7 @@ class InScratch : public test::InScratchFolder {
  protected:
   void SetUp() override {
     test::InScratchFolder::SetUp();
-    strcpy(archive_name, "arc.ox2");
+    strcpy(settings.archive_name, "arc.ox2");
   }
 };
 

@@ -35,7 +35,7 @@ struct OwnNames {
 OwnNames own_names() {
   OwnNames own;
   own.temp = base_name(new_temp_name);
-  std::string archive = archive_name;
+  std::string archive = settings.archive_name;
   fold_name(archive);
   own.archive = base_name(archive);
   own.archive_cleaned = own.archive;
@@ -87,21 +87,21 @@ constexpr size_t states_kept = 4;
 
 ArgsState& current_args() {
   // Unchanged since the last call: no need to compare the arguments again.
-  if (!states.empty() && states.front().generation == file_args_generation &&
-      states.front().typed.size() == file_args.size())
+  if (!states.empty() && states.front().generation == settings.file_args_generation &&
+      states.front().typed.size() == settings.file_args.size())
     return states.front();
   for (size_t i = 0; i < states.size(); ++i) {
-    if (states[i].typed != file_args) continue;
+    if (states[i].typed != settings.file_args) continue;
     if (i != 0)
       std::rotate(states.begin(), states.begin() + static_cast<long>(i),
                   states.begin() + static_cast<long>(i) + 1);
-    states.front().generation = file_args_generation;
+    states.front().generation = settings.file_args_generation;
     return states.front();
   }
   ArgsState fresh;
-  fresh.generation = file_args_generation;
-  fresh.typed = file_args;
-  fresh.cleaned = file_args;
+  fresh.generation = settings.file_args_generation;
+  fresh.typed = settings.file_args;
+  fresh.cleaned = settings.file_args;
   for (std::string& arg : fresh.cleaned) fresh.warnings.push_back(clean_quietly(arg));
   states.insert(states.begin(), std::move(fresh));
   if (states.size() > states_kept) states.pop_back();
@@ -111,16 +111,16 @@ ArgsState& current_args() {
 // What an argument or a member is compared by: the cleaned copy, or its base name without -r.
 // Matching reads a name only up to its first NUL byte.
 std::string selection_key(const std::string& cleaned_copy_of_name) {
-  std::string key = recurse ? cleaned_copy_of_name : base_name(cleaned_copy_of_name);
+  std::string key = settings.recurse ? cleaned_copy_of_name : base_name(cleaned_copy_of_name);
   key.resize(strlen(key.c_str()));
   return key;
 }
 
 void build_keys(ArgsState& state) {
   SelectionKeys& keys = state.keys;
-  if (keys.built && keys.prefix == strip_prefix && keys.full == full_path && keys.whole == recurse)
+  if (keys.built && keys.prefix == strip_prefix && keys.full == settings.full_path && keys.whole == settings.recurse)
     return;
-  keys = SelectionKeys{true, strip_prefix, full_path, recurse, {}, {}};
+  keys = SelectionKeys{true, strip_prefix, settings.full_path, settings.recurse, {}, {}};
   for (size_t i = 0; i < state.cleaned.size(); ++i) {
     std::string key = selection_key(cleaned_copy(state.cleaned[i]));
     if (has_wildcards(key.c_str()))
@@ -229,12 +229,12 @@ int compare_names(const std::string& a, const std::string& b) {
 
 void sort_file_args() {
   trace("sorting\n");
-  std::sort(file_args.begin(), file_args.end(),
+  std::sort(settings.file_args.begin(), settings.file_args.end(),
             [](const std::string& a, const std::string& b) { return compare_names(a, b) < 0; });
 }
 
 bool member_selected(std::string& name) {
-  if (file_args.empty()) return true;
+  if (settings.file_args.empty()) return true;
   ArgsState& state = current_args();
   build_keys(state);
   reach_arguments(state, 0);

@@ -83,12 +83,12 @@ TEST_F(FileArgs, SortFileArgsSortsThemAsTyped) {
       {{"a", "\\x", "Z"}, {"Z", "\\x", "a"}},
       {{"\xE4", "z", "dir/x", "dir.x"}, {"dir.x", "dir/x", "z", "\xE4"}},
   };
-  verbose = 1;
+  settings.verbose = 1;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.typed.front());
-    file_args = row.typed;
+    settings.file_args = row.typed;
     EXPECT_EQ(test::capture_stdout([] { sort_file_args(); }), "sorting\n");
-    EXPECT_EQ(file_args, row.sorted);
+    EXPECT_EQ(settings.file_args, row.sorted);
   }
 }
 
@@ -108,7 +108,7 @@ TEST_F(FileArgs, ScanListsMatchesSortedWithTheirTraces) {
       {"sub", {"dir/sub"}},
       {"*.z", {}},
   };
-  verbose = 1;
+  settings.verbose = 1;
   const std::vector<std::string> order = listing_order(disk);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pattern);
@@ -188,12 +188,12 @@ TEST_F(FileArgs, ScanGrowsTheListBy32) {
     }
     EXPECT_EQ(next_realloc, row.reallocs.size());
     expected += "sorting " + std::to_string(row.files) + " files\n";
-    verbose = 1;
+    settings.verbose = 1;
     NameList list;
     std::string out = test::capture_stdout([&] {
       list = scan_directory({scratch / "d", "d"}, "*");
     });
-    verbose = 0;
+    settings.verbose = 0;
     EXPECT_EQ(out, expected);
     EXPECT_EQ(clean_names(list), expected_names);
   }
@@ -222,7 +222,7 @@ TEST_F(FileArgs, ScanNeverOffersTheArchiveOrItsNewCopy) {
     SCOPED_TRACE(std::string(row.archive) + " " + row.temp);
     test::Scratch scratch;
     for (const std::string& f : row.files) scratch.write("d/" + f, "x");
-    snprintf(archive_name, sizeof archive_name, "%s", row.archive);
+    snprintf(settings.archive_name, sizeof settings.archive_name, "%s", row.archive);
     snprintf(new_temp_name, sizeof new_temp_name, "%s%s%s", *row.temp ? scratch.path().c_str() : "",
              *row.temp ? "/d/" : "", row.temp);
     NameList list;
@@ -291,7 +291,7 @@ TEST_F(FileArgs, ScanRefusesPathsTooLongForTheBuffer) {
 }
 
 TEST_F(FileArgs, ScanOfAMissingDirectoryFindsNothing) {
-  verbose = 1;
+  settings.verbose = 1;
   NameList list;
   std::string out = test::capture_stdout([&] {
     list = scan_directory({"/no/such/dir", "/no/such/dir"}, "*");
@@ -330,12 +330,12 @@ TEST_F(FileArgs, MemberSelected) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset_file_args_state();
-    file_args = row.args;
-    recurse = row.recurse;
+    settings.file_args = row.args;
+    settings.recurse = row.recurse;
     std::string member = row.member;
     EXPECT_EQ(member_selected(member), row.selected);
     EXPECT_EQ(member, row.member_after);
-    EXPECT_EQ(file_args, row.args);  // the typed arguments stay as they were
+    EXPECT_EQ(settings.file_args, row.args);  // the typed arguments stay as they were
     char buffer[64];
     snprintf(buffer, sizeof buffer, "%s", row.member);
     EXPECT_EQ(member_selected(buffer), row.selected);
@@ -344,7 +344,7 @@ TEST_F(FileArgs, MemberSelected) {
 }
 
 TEST_F(FileArgs, MemberSelectedWarnsAsEachArgumentIsFirstReached) {
-  file_args = {"a+b", "c+d", "e+f"};
+  settings.file_args = {"a+b", "c+d", "e+f"};
   struct Step {
     const char* member;
     bool selected;
@@ -369,15 +369,15 @@ TEST_F(FileArgs, MemberSelectedWarnsAsEachArgumentIsFirstReached) {
   // Other arguments for a while (the test pass after adding), then the first ones again:
   // what was cleaned stays cleaned.
   std::vector<std::string> saved = {"*"};
-  std::swap(file_args, saved);
+  std::swap(settings.file_args, saved);
   std::string member = "X+Y";
   EXPECT_EQ(test::capture_stdout([&] { EXPECT_TRUE(member_selected(member)); }),
             "warning: name x+y changed to x&y\n");
-  std::swap(file_args, saved);
+  std::swap(settings.file_args, saved);
   member = "q";
   EXPECT_EQ(test::capture_stdout([&] { EXPECT_FALSE(member_selected(member)); }), "");
   // New contents start afresh.
-  file_args = {"g+h"};
+  settings.file_args = {"g+h"};
   EXPECT_EQ(test::capture_stdout([&] { EXPECT_FALSE(member_selected(member)); }),
             "warning: name g+h changed to g&h\n");
 }
@@ -392,7 +392,7 @@ struct LiteralSelection {
       normalize_name(arg);
       const std::string pattern = normalized_name;
       normalize_name(name);
-      bool fits = recurse
+      bool fits = settings.recurse
                       ? wild_match(normalized_name.c_str(), pattern.c_str())
                       : wild_match(base_name(normalized_name).c_str(), base_name(pattern).c_str());
       if (fits) return true;
@@ -416,13 +416,13 @@ TEST_F(FileArgs, MemberSelectedAgreesWithTheLiteralLoop) {
   };
   for (int trial = 0; trial < 3000; ++trial) {
     reset_file_args_state();
-    file_args.clear();
+    settings.file_args.clear();
     for (int n = std::uniform_int_distribution<int>(0, 6)(random); n > 0; --n)
-      file_args.push_back(pick(arg_pool));
-    const std::vector<std::string> typed = file_args;
-    LiteralSelection literal{file_args};
+      settings.file_args.push_back(pick(arg_pool));
+    const std::vector<std::string> typed = settings.file_args;
+    LiteralSelection literal{settings.file_args};
     for (int call = 0; call < 6; ++call) {
-      recurse = random() % 2;
+      settings.recurse = random() % 2;
       strip_prefix = random() % 4 == 0 ? "sub" : "";
       std::string fast_name = pick(member_pool), literal_name = fast_name;
       bool fast = false, expected = false;
@@ -433,10 +433,10 @@ TEST_F(FileArgs, MemberSelectedAgreesWithTheLiteralLoop) {
       ASSERT_EQ(fast, expected) << "trial " << trial << " call " << call;
       ASSERT_EQ(fast_out, literal_out) << "trial " << trial << " call " << call;
       ASSERT_EQ(fast_name, literal_name);
-      if (!file_args.empty()) {
+      if (!settings.file_args.empty()) {
         ASSERT_EQ(fast_copy, normalized_name);
       }
-      ASSERT_EQ(file_args, typed);
+      ASSERT_EQ(settings.file_args, typed);
     }
   }
 }

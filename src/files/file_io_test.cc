@@ -140,7 +140,7 @@ TEST_F(FileIo, OpenOrReport) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path + (row.verbose ? " -v" : ""));
     reset_console_state();
-    verbose = row.verbose;
+    settings.verbose = row.verbose;
     int fd = -1;
     std::string err;
     std::string out = test::capture_stdout([&] {

@@ -73,7 +73,7 @@ std::string cleaned_copy(const std::string& name) {
   if (name.size() >= from + 2 && name[from + 1] == ':' && name[from] >= 'a' && name[from] <= 'z')
     from += 2;
   std::string copy = name.substr(from);
-  if (!full_path && !strip_prefix.empty() && copy.size() > strip_prefix.size() &&
+  if (!settings.full_path && !strip_prefix.empty() && copy.size() > strip_prefix.size() &&
       copy.compare(0, strip_prefix.size(), strip_prefix) == 0 && copy[strip_prefix.size()] == '/')
     copy.erase(0, strip_prefix.size() + 1);
   return copy;
@@ -112,8 +112,8 @@ bool is_directory(FileName& name) {
 }
 
 void show_name(const std::string& name) {
-  const int width = recurse ? 40 : 16;
-  std::string shown = recurse ? name : base_name(name);
+  const int width = settings.recurse ? 40 : 16;
+  std::string shown = settings.recurse ? name : base_name(name);
   if (shown.size() <= static_cast<size_t>(width)) {
     out_bytes(shown.data(), shown.size());
     out_repeat(' ', width - static_cast<int>(shown.size()));

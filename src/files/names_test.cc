@@ -71,7 +71,7 @@ TEST_F(Names, NormalizeCleansInPlaceAndLeavesTheCopy) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     strip_prefix = row.prefix;
-    full_path = row.full;
+    settings.full_path = row.full;
     std::string name = row.typed;
     std::string out = test::capture_stdout([&] { normalize_name(name); });
     EXPECT_EQ(name, row.in_place);
@@ -139,7 +139,7 @@ TEST_F(Names, ShowNameFillsAFixedColumn) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    recurse = row.recurse;
+    settings.recurse = row.recurse;
     EXPECT_EQ(test::capture_stdout([&] { show_name(row.name); }), row.out);
   }
 }

@@ -76,7 +76,7 @@ bool names_an_archive(BaseCommand value) {
 }
 
 void set_archive_name(const std::string& name) {
-  memcpy(archive_name, name.c_str(), name.size() + 1);  // callers checked name_fits()
+  memcpy(settings.archive_name, name.c_str(), name.size() + 1);  // callers checked name_fits()
 }
 
 void print_summary() {
@@ -89,7 +89,7 @@ void print_summary() {
 // Runs the command once for every archive that a wildcard archive name matches. Returns false
 // when nothing matches (the name is then used as it stands).
 bool dispatch_each_match(const std::string& typed) {
-  if (modifying || move_files) fatal("cannot use wildargs in modify commands");
+  if (settings.modifying || settings.move_files) fatal("cannot use wildargs in modify commands");
   // Archives are matched and opened under their names as listed: the pattern and the names
   // compare in small letters with "/" separators, and nothing is renamed. Folding replaces
   // byte for byte, so the folded and the typed name split at the same place.
@@ -110,7 +110,7 @@ bool dispatch_each_match(const std::string& typed) {
     std::string name = has_extension(match.clean) ? match.disk : match.disk + ".ox2";
     if (!name_fits(name)) continue;
     set_archive_name(name);
-    dispatch_command(command);
+    dispatch_command(settings.command);
   }
   free_name_list(matches);
   return true;
@@ -131,35 +131,35 @@ int run(int argc, char** argv) {
 
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) parse_option_group(argv[i] + 1);
-  if (command == cmd_none && test_after) command = cmd_test;
+  if (settings.command == cmd_none && settings.test_after) settings.command = cmd_test;
 
   std::string typed_archive = i < argc ? argv[i++] : "";
   for (; i < argc; ++i)
-    if (name_fits(argv[i])) file_args.emplace_back(argv[i]);
+    if (name_fits(argv[i])) settings.file_args.emplace_back(argv[i]);
 
   for (const std::string& name : response_files) read_response_file(name);
 
-  if (!file_args.empty() || command == cmd_delete)
+  if (!settings.file_args.empty() || settings.command == cmd_delete)
     sort_file_args();
   else
-    file_args.assign(1, "*");
-  ++file_args_generation;
+    settings.file_args.assign(1, "*");
+  ++settings.file_args_generation;
 
   // An archive name that does not fit is refused before anything is made from it.
   const std::string extended = with_default_extension(typed_archive);
-  if (names_an_archive(command) && !name_fits(extended)) {
+  if (names_an_archive(settings.command) && !name_fits(extended)) {
     print_summary();
     return exit_status_for(error_count);
   }
 
-  modifying = is_modifying_command();
-  if (modifying) make_temp_names(typed_archive.c_str());
+  settings.modifying = is_modifying_command();
+  if (settings.modifying) make_temp_names(typed_archive.c_str(), settings.work_dir);
 
   if (has_wildcard_chars(typed_archive) && dispatch_each_match(typed_archive))
     return exit_status_for(error_count);  // no summary line after several archives
 
   if (extended.size() <= max_name_length) set_archive_name(extended);
-  dispatch_command(command);
+  dispatch_command(settings.command);
   print_summary();
   return exit_status_for(error_count);
 }
@@ -184,21 +184,21 @@ void parse_option_group(char* text) {
       case 'k':
         set_base_command(cmd_reserved_k);
         return;  // the rest is an operand that nothing uses
-      case 't': test_after = true; break;
-      case 'm': move_files = true; break;
-      case 'r': recurse = true; break;
-      case 'P': full_path = true; break;
-      case 'C': ++global_comment; break;
-      case 'v': ++verbose; break;
-      case 'y': ++assume_yes; break;
-      case '+': ++method_level; break;
+      case 't': settings.test_after = true; break;
+      case 'm': settings.move_files = true; break;
+      case 'r': settings.recurse = true; break;
+      case 'P': settings.full_path = true; break;
+      case 'C': ++settings.global_comment; break;
+      case 'v': ++settings.verbose; break;
+      case 'y': ++settings.assume_yes; break;
+      case '+': ++settings.method_level; break;
       case 'q':
-        method_choice = signed_number(rest);
+        settings.method_choice = signed_number(rest);
         return;
       case 'w':
         if (!name_fits(rest)) return;
-        work_dir = rest;
-        work_dir_set = true;
+        settings.work_dir = rest;
+        settings.work_dir_set = true;
         return;
       case 'O': {
         if (!name_fits(rest)) return;
@@ -209,8 +209,8 @@ void parse_option_group(char* text) {
           out_text(rest);
           out_text("\n");
         }
-        output_dir = rest;
-        output_dir_set = true;
+        settings.output_dir = rest;
+        settings.output_dir_set = true;
         return;
       }
       case '@':
@@ -227,8 +227,8 @@ void parse_option_group(char* text) {
 }
 
 void set_base_command(BaseCommand value) {
-  if (command == cmd_none) {
-    command = value;
+  if (settings.command == cmd_none) {
+    settings.command = value;
     return;
   }
   if (duplicate_warned) return;
@@ -275,13 +275,13 @@ void read_response_file(const std::string& name) {
     const char* start = p;
     while (p < end && !is_blank(*p) && *p != '\0') ++p;
     std::string word(start, p);
-    if (name_fits(word)) file_args.push_back(std::move(word));
+    if (name_fits(word)) settings.file_args.push_back(std::move(word));
   }
   file_close(fd);
 }
 
 bool is_modifying_command() {
-  switch (command) {
+  switch (settings.command) {
     case cmd_append:
     case cmd_delete:
     case cmd_fresh:
@@ -308,48 +308,62 @@ bool add_default_extension(char dest[512], const char* name) {
   return true;
 }
 
+namespace {
+
+ExtractOptions extract_options() {
+  ExtractOptions options;
+  options.output_dir_set = settings.output_dir_set;
+  options.output_dir = settings.output_dir;
+  options.assume_yes = settings.assume_yes != 0;
+  options.move_files = settings.move_files;
+  return options;
+}
+
+}  // namespace
+
 void dispatch_command(BaseCommand value) {
+  const bool new_comment = settings.global_comment != 0;
   switch (value) {
     case cmd_update:
-      only_newer = true;
-      [[fallthrough]];
-    case cmd_append:
-      if (move_files) move_after_add = true;
-      alloc_compressor_memory();
-      run_add();
+    case cmd_append: {
+      AddOptions options;
+      options.only_newer = value == cmd_update;
+      options.move_files = settings.move_files;
+      options.test_after = settings.test_after;
+      options.method_choice = settings.method_choice;
+      options.method_level = settings.method_level;
+      options.new_comment = new_comment;
+      run_add(options);
       return;
+    }
     case cmd_fresh:
-      alloc_compressor_memory();
-      only_newer = true;
+      run_fresh();
       return;
     case cmd_delete:
-      run_delete();
+      run_delete(new_comment);
       return;
     case cmd_locate:
-      locate_mode = true;
-      [[fallthrough]];
     case cmd_listing:
-      list_members();
+      list_members(value == cmd_locate);
       return;
     case cmd_print:
     case cmd_test:
-      extract_command();
+      extract_command(extract_options());
       return;
     case cmd_extract:
-      if (!move_files) {
-        extract_command();
+      if (!settings.move_files) {
+        extract_command(extract_options());
         return;
       }
       // No other process may change the archive between the extraction and the delete pass,
       // which finds the extracted members by their offsets.
       lock_archive();
-      extract_command();
+      extract_command(extract_options());
       if (error_count == 0) {
         out_text("Now deleting...\n");
-        make_temp_names(archive_name);
+        make_temp_names(settings.archive_name, settings.work_dir);
         // Only the members that were actually written leave the archive.
-        delete_extracted_only = true;
-        run_delete();
+        run_delete(new_comment, true);
       }
       unlock_archive();
       return;

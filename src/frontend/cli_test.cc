@@ -71,9 +71,9 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
 }
 
 Settings current_settings() {
-  return Settings{command,     verbose,    method_level, method_choice,  global_comment,
-                  output_dir_set, output_dir, full_path,    move_files,     recurse,
-                  test_after,  work_dir_set, work_dir,   assume_yes,     response_files,
+  return Settings{settings.command,     settings.verbose,    settings.method_level, settings.method_choice,  settings.global_comment,
+                  settings.output_dir_set, settings.output_dir, settings.full_path,    settings.move_files,     settings.recurse,
+                  settings.test_after,  settings.work_dir_set, settings.work_dir,   settings.assume_yes,     response_files,
                   error_count};
 }
 
@@ -189,7 +189,7 @@ TEST(IsModifyingCommand, FollowsTheCommand) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
     reset_settings();
-    command = row.command;
+    settings.command = row.command;
     EXPECT_EQ(is_modifying_command(), row.modifying);
   }
   reset_settings();
@@ -292,9 +292,9 @@ TEST(ReadResponseFile, AppendsEveryWord) {
     std::string path = dir / row.file;
     ::unlink(path.c_str());
     if (row.contents) test::write_file(path, *row.contents);
-    file_args = row.before;
+    settings.file_args = row.before;
     Output o = capture_both([&] { read_response_file(path); });
-    EXPECT_EQ(file_args, row.expected);
+    EXPECT_EQ(settings.file_args, row.expected);
     EXPECT_EQ(o.out, row.out);
     EXPECT_EQ(o.err, row.err);
     EXPECT_EQ(error_count, row.errors);
@@ -307,7 +307,7 @@ TEST(ReadResponseFile, SameFileThriceGivesThreeCopies) {
   test::Scratch dir;
   dir.write("list", "b\na\n");
   for (int i = 0; i < 3; ++i) read_response_file(dir / "list");
-  EXPECT_EQ(file_args, (std::vector<std::string>{"b", "a", "b", "a", "b", "a"}));
+  EXPECT_EQ(settings.file_args, (std::vector<std::string>{"b", "a", "b", "a", "b", "a"}));
   reset_all();
 }
 
