@@ -52,7 +52,8 @@ void compress_file(benchmark::State& state, const CorpusFile& file, int16_t leve
   uint32_t packed = 0;
   for (auto _ : state) {
     lseek(file.handle, 0, SEEK_SET);
-    uint32_t crc = ox2::compress_member(file.handle, -1, file.size, level, &read_count, &packed, "");
+    uint32_t crc =
+        ox2::compress_member(file.handle, -1, file.size, level, &read_count, &packed, "");
     benchmark::DoNotOptimize(crc);
   }
   dup2(saved_stdout, 1);

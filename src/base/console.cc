@@ -62,7 +62,8 @@ void clean_up_temporary_files() {
     trace_safe("\n");
     // rename() replaces atomically, so the archive's name never stands empty; only when no
     // old archive exists (it was being created) is the new one removed, as if never made.
-    if (::rename(old_temp_name, settings.archive_name) != 0 && errno == ENOENT) ::unlink(settings.archive_name);
+    if (::rename(old_temp_name, settings.archive_name) != 0 && errno == ENOENT)
+      ::unlink(settings.archive_name);
   }
 }
 
@@ -247,8 +248,9 @@ void replay(const ConsoleRecord& record, const DataReplay& data) {
       // Line by line, so that the writes are those the pieces would have made.
       for (size_t done = 0; done < piece.length;) {
         const void* feed = memchr(bytes + done, '\n', piece.length - done);
-        size_t n = feed == nullptr ? piece.length - done
-                                   : static_cast<size_t>(static_cast<const char*>(feed) - (bytes + done)) + 1;
+        size_t n = feed == nullptr
+                       ? piece.length - done
+                       : static_cast<size_t>(static_cast<const char*>(feed) - (bytes + done)) + 1;
         out_bytes(bytes + done, n);
         done += n;
       }

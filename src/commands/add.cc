@@ -65,7 +65,7 @@ std::unordered_map<std::string, Claim> claimed_names;
 
 // How an argument reached add_argument.
 enum class Origin {
-  typed,     // a file argument as the user gave it: a pattern expands, a name that names nothing counts
+  typed,     // a file argument as typed: a pattern expands, a name that names nothing counts
   contents,  // "dir/*" made of a directory argument: it expands, and an empty folder is no error
   listed,    // an entry a scan found: a name, never a pattern; a link in it is not entered
 };
@@ -104,8 +104,9 @@ std::string relative_member_name(const std::string& name) {
   }
   if (dropped && !parts_warned) {
     parts_warned = true;
-    std::string warning = "warning: \"/\" at the start and \"..\" parts dropped from member names of " +
-                          current_argument + "\n";
+    std::string warning =
+        "warning: \"/\" at the start and \"..\" parts dropped from member names of " +
+        current_argument + "\n";
     out_text(warning.c_str());
   }
   return kept;
@@ -228,7 +229,8 @@ int add_argument(FileName& argument, Origin origin, int old_archive, int new_arc
 
 int add_each(NameList& list, int old_archive, int new_archive) {
   if (list.empty()) return old_archive;
-  for (FileName& path : list) old_archive = add_argument(path, Origin::listed, old_archive, new_archive);
+  for (FileName& path : list)
+    old_archive = add_argument(path, Origin::listed, old_archive, new_archive);
   free_name_list(list);
   return old_archive;
 }
@@ -300,7 +302,8 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
   if (claim != claimed_names.end()) {
     // The same file named twice goes in once; another file of the same member name not at all.
     if (claim->second.device != listed.st_dev || claim->second.inode != listed.st_ino)
-      note_error((name.disk + " -- same member name as " + claim->second.disk + ", not added").c_str());
+      note_error(
+          (name.disk + " -- same member name as " + claim->second.disk + ", not added").c_str());
     return old_archive;
   }
   if (static_cast<uint64_t>(listed.st_size) > max_member_size) {
@@ -716,7 +719,8 @@ int add_argument(FileName& argument, Origin origin, int old_archive, int new_arc
   struct stat status;
   if (origin != Origin::listed && has_wildcards(argument.clean.c_str())) {
     NameList list = scan_directory(directory_of(argument), base_name(argument.clean));
-    if (!list.empty() || origin == Origin::contents) return add_each(list, old_archive, new_archive);
+    if (!list.empty() || origin == Origin::contents)
+      return add_each(list, old_archive, new_archive);
     // A pattern that fits no entry may still name a file as it is typed ("[", "a[1].txt").
     if (::lstat(argument.disk.c_str(), &status) != 0) {
       report_missing(argument);
@@ -752,7 +756,8 @@ int add_argument(FileName& argument, Origin origin, int old_archive, int new_arc
     NameList list = scan_directory(argument, "*");
     return add_each(list, old_archive, new_archive);
   }
-  std::string stored = relative_member_name(settings.recurse ? normalized_name : base_name(normalized_name));
+  std::string stored =
+      relative_member_name(settings.recurse ? normalized_name : base_name(normalized_name));
   if (stored.empty()) {
     report_missing(argument);
     return old_archive;

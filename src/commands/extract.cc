@@ -504,7 +504,8 @@ void handle_member(int archive, const LocalHeader& h, Regular regular) {
 
 void extract_members(int archive, bool record);
 
-constexpr uint8_t sends_own_codes = block_has_tables | block_has_literal_code | block_has_position_code;
+constexpr uint8_t sends_own_codes =
+    block_has_tables | block_has_literal_code | block_has_position_code;
 
 // ---------------------------------------------------------------------------------------------
 // Several members at once. The walk goes through the archive as on one thread, but ahead of
@@ -551,7 +552,9 @@ struct Pending {
 class ParallelExtract {
  public:
   ParallelExtract(int archive, int workers)
-      : archive_(archive), pool_(workers), window_(pending_per_worker * static_cast<size_t>(workers)) {}
+      : archive_(archive),
+        pool_(workers),
+        window_(pending_per_worker * static_cast<size_t>(workers)) {}
 
   void run() {
     const bool record = settings.command == cmd_extract && options.move_files;
@@ -590,7 +593,8 @@ class ParallelExtract {
       if (begun == Begun::would_ask) {
         // Everything before the question is out first, and then the user answers it.
         record_console(nullptr);
-        while (!pending_.empty()) finish_first(settings.command == cmd_extract && options.move_files);
+        while (!pending_.empty())
+          finish_first(settings.command == cmd_extract && options.move_files);
         replay(p.before);
         p.before.clear();
         begun = begin_regular(h, path, p.job);
@@ -647,9 +651,9 @@ class ParallelExtract {
     PreadSource source(archive, q.data_offset);
     FileSink file(q.job.out);
     RecordedSink printed;
-    ByteSink* sink = settings.command == cmd_print    ? static_cast<ByteSink*>(&printed)
+    ByteSink* sink = settings.command == cmd_print     ? static_cast<ByteSink*>(&printed)
                      : settings.command == cmd_extract ? static_cast<ByteSink*>(&file)
-                                              : nullptr;
+                                                       : nullptr;
     if (q.h.method == 0) {
       q.crc = extract_stored_with(source, sink, q.h.size, q.job.target.c_str());
     } else {
@@ -734,7 +738,8 @@ class ParallelExtract {
     bool here = true;  // decoded by this thread's decoder
     bool valid = false;
     Decoded() = default;
-    Decoded(int64_t offset, uint32_t n, bool main) : data_offset(offset), size(n), here(main), valid(true) {}
+    Decoded(int64_t offset, uint32_t n, bool main)
+        : data_offset(offset), size(n), here(main), valid(true) {}
   };
 
   int archive_;

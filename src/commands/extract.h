@@ -18,9 +18,9 @@ extern std::vector<int64_t> extracted_offsets;
 struct ExtractOptions {
   bool output_dir_set = false;  // -O: the folder -x writes below, as typed
   std::string output_dir;
-  bool assume_yes = false;      // -y: overwrite without asking
-  bool move_files = false;      // -x -m: record what is written and flush it before the delete
-  bool new_archive = false;     // test the new archive (new_temp_name), before it replaces the old
+  bool assume_yes = false;   // -y: overwrite without asking
+  bool move_files = false;   // -x -m: record what is written and flush it before the delete
+  bool new_archive = false;  // test the new archive (new_temp_name), before it replaces the old
 };
 
 void extract_command(const ExtractOptions& options = {});

@@ -61,7 +61,8 @@ class Listing : public ::testing::Test {
 
   void run(bool locate) {
     settings.command = locate ? cmd_locate : cmd_listing;
-    out_ = test::capture_stdout([&] { err_ = test::capture_stderr([&] { list_members(locate); }); });
+    out_ =
+        test::capture_stdout([&] { err_ = test::capture_stderr([&] { list_members(locate); }); });
   }
 
   test::Scratch dir_;

@@ -121,7 +121,8 @@ bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 // another process has put there meanwhile.
 bool rename_over_archive(const char* from) {
   if (!creating_archive) return ::rename(from, settings.archive_name) == 0;
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, settings.archive_name, RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, settings.archive_name, RENAME_NOREPLACE) == 0)
+    return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the call: a hard link is made only where no name stands.
   if (::link(from, settings.archive_name) == 0) {

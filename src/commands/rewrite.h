@@ -11,7 +11,6 @@
 
 namespace ox2 {
 
-
 // Set by the rewrite when the new archive cannot be trusted to hold all it should: a damaged
 // header or a failed read in the old archive, a failed write to the new one. The command then
 // stops before the replacement, removes the new archive and keeps the old one as it was.

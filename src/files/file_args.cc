@@ -118,7 +118,8 @@ std::string selection_key(const std::string& cleaned_copy_of_name) {
 
 void build_keys(ArgsState& state) {
   SelectionKeys& keys = state.keys;
-  if (keys.built && keys.prefix == strip_prefix && keys.full == settings.full_path && keys.whole == settings.recurse)
+  if (keys.built && keys.prefix == strip_prefix && keys.full == settings.full_path &&
+      keys.whole == settings.recurse)
     return;
   keys = SelectionKeys{true, strip_prefix, settings.full_path, settings.recurse, {}, {}};
   for (size_t i = 0; i < state.cleaned.size(); ++i) {

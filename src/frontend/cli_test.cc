@@ -71,13 +71,18 @@ std::ostream& operator<<(std::ostream& os, const Settings& s) {
 }
 
 Settings current_settings() {
-  return Settings{settings.command,     settings.verbose,    settings.method_level, settings.method_choice,  settings.global_comment,
-                  settings.output_dir_set, settings.output_dir, settings.full_path,    settings.move_files,     settings.recurse,
-                  settings.test_after,  settings.work_dir_set, settings.work_dir,   settings.assume_yes,     response_files,
-                  error_count};
+  return Settings{settings.command,        settings.verbose,
+                  settings.method_level,   settings.method_choice,
+                  settings.global_comment, settings.output_dir_set,
+                  settings.output_dir,     settings.full_path,
+                  settings.move_files,     settings.recurse,
+                  settings.test_after,     settings.work_dir_set,
+                  settings.work_dir,       settings.assume_yes,
+                  response_files,          error_count};
 }
 
-const char* const duplicate_warning = "\aOrvex: warning: more than one base command -- tail ignored\n";
+const char* const duplicate_warning =
+    "\aOrvex: warning: more than one base command -- tail ignored\n";
 
 // "{dir}" in an option group stands for a scratch folder that holds a directory "Out".
 std::string expand(std::string text, const std::string& dir) {
