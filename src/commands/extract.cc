@@ -414,14 +414,17 @@ Begun begin_regular(const LocalHeader& h, const std::string& path, MemberJob& jo
 }
 
 // Everything of a regular member after its data moved, and the CRC verdict.
-void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc) {
+void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc,
+                 bool attributes_given = false) {
   if (settings.command == cmd_extract) {
     // Only the permission bits: an archive never makes a set-user-id, set-group-id or sticky
     // file. They are applied after the data, so a read-only member can still be written.
-    apply_attributes(job.out, h, h.mode & 0777);
+    if (!attributes_given) apply_attributes(job.out, h, h.mode & 0777);
     set_owner(job.target, h.uid, h.gid);
-    remember_flush_point(job.out);
-    file_close(job.out);
+    if (job.out >= 0) {
+      remember_flush_point(job.out);
+      file_close(job.out);
+    }
     member_written = true;
   }
   if (crc == h.crc)
@@ -534,6 +537,12 @@ Decoder& decoder_of_this_worker() {
   return *worker_decoder;
 }
 
+// A method-1 member whose data moved, by where its data stands (-1: none).
+struct Decoded {
+  int64_t data_offset = -1;
+  uint32_t size = 0;
+};
+
 struct Pending {
   ConsoleRecord before;  // what the walk printed for the member, and since the member before
   bool has_member = false;
@@ -545,6 +554,7 @@ struct Pending {
   bool written = false;  // a directory member made, or a file written (-x)
   ConsoleRecord line;    // the worker's record of the member's line
   uint32_t crc = 0;
+  Decoded previous;      // the member decoded before it (for one whose codes come from that one)
   WorkerPool::Handle task;
 };
 
@@ -618,6 +628,12 @@ class ParallelExtract {
   }
 
   void start_data(Pending& p) {
+    // The member decoded before this one, in archive order, whose codes and history it would
+    // find in a decoder of one thread.
+    if (p.h.method == 1 && p.h.size != 0) {
+      p.previous = last_moved_;
+      last_moved_ = Decoded{p.data_offset, p.h.size};
+    }
     if (!on_a_worker(p)) {
       p.data = Pending::Data::in_turn;
       return;
@@ -627,7 +643,6 @@ class ParallelExtract {
     batch_.push_back(&p);
     batch_packed_ += p.h.packed_size;
     if (batch_.size() >= batch_members || batch_packed_ >= batch_bytes) submit_batch();
-    if (p.h.method == 1) last_decoded_ = Decoded{p.data_offset, p.h.size, false};
   }
 
   void submit_batch() {
@@ -663,6 +678,14 @@ class ParallelExtract {
       q.crc = extract_compressed_with(d, source, sink, q.h.size, q.job.target.c_str());
     }
     record_console(nullptr);
+    // The file's time and mode through its descriptor, and, unless -m must flush it, its close.
+    if (settings.command == cmd_extract) {
+      apply_attributes(q.job.out, q.h, q.h.mode & 0777);
+      if (!options.move_files) {
+        file_close(q.job.out);
+        q.job.out = -1;
+      }
+    }
   }
 
   // The member first in line: its records in their turn, its data if it moves here, its end.
@@ -702,7 +725,7 @@ class ParallelExtract {
     } else {
       replay(p.line);
     }
-    end_regular(p.h, p.job, crc);
+    end_regular(p.h, p.job, crc, true);
   }
 
   void finish_in_turn(Pending& p) {
@@ -718,29 +741,20 @@ class ParallelExtract {
     } else {
       Decoder& d = member_decoder();
       // The codes and history this member may use are those the member decoded before it
-      // left; when a worker decoded that one, it is decoded again here first, unseen.
-      if (p.h.size != 0 && last_decoded_.valid && !last_decoded_.here) {
+      // left; when another decoder decoded that one, it is decoded again here first, unseen.
+      if (p.h.size != 0 && p.previous.data_offset >= 0 &&
+          main_holds_ != p.previous.data_offset) {
         ConsoleRecord unseen;
         record_console(&unseen);
-        PreadSource before(archive_, last_decoded_.data_offset);
-        (void)decode(d, before, nullptr, last_decoded_.size, nullptr);
+        PreadSource before(archive_, p.previous.data_offset);
+        (void)decode(d, before, nullptr, p.previous.size, nullptr);
         record_console(nullptr);
       }
       crc = extract_compressed_with(d, source, out, p.h.size, p.job.target.c_str());
-      if (p.h.size != 0) last_decoded_ = Decoded{p.data_offset, p.h.size, true};
+      if (p.h.size != 0) main_holds_ = p.data_offset;
     }
     end_regular(p.h, p.job, crc);
   }
-
-  struct Decoded {
-    int64_t data_offset = 0;
-    uint32_t size = 0;
-    bool here = true;  // decoded by this thread's decoder
-    bool valid = false;
-    Decoded() = default;
-    Decoded(int64_t offset, uint32_t n, bool main)
-        : data_offset(offset), size(n), here(main), valid(true) {}
-  };
 
   int archive_;
   WorkerPool pool_;
@@ -749,7 +763,8 @@ class ParallelExtract {
   std::vector<Pending*> batch_;  // members whose data waits to go to a worker together
   uint64_t batch_packed_ = 0;
   uint64_t print_bytes_ = 0;
-  Decoded last_decoded_;
+  Decoded last_moved_;       // the method-1 member whose data moved last, in archive order
+  int64_t main_holds_ = -1;  // the member this thread's decoder decoded last (its data offset)
 };
 
 }  // namespace

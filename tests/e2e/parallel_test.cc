@@ -285,6 +285,45 @@ TEST(Parallel, AnInterruptLeavesTheOldArchiveAndNoTemporaryFile) {
   }
 }
 
+// A member whose first block brings no codes of its own decodes with those of the member
+// before it, on every thread count alike, however many members are in flight around it.
+TEST(Parallel, AMemberThatReusesTheCodesBeforeItDecodesAsOnOneThread) {
+  Scratch src;
+  put_file(src, "a.txt", text_bytes(50000));
+  for (int i = 0; i < 150; ++i)
+    put_file(src, "c" + std::to_string(100 + i) + ".txt", text_bytes(3000 + static_cast<size_t>(i) * 37));
+  ASSERT_EQ(run_ox2(src.path(), {"-a", "arc"}, with_threads(1)).status, 0);
+  const std::string made = src.read("arc.ox2");
+  Archive rebuilt;
+  for (const Seen& s : members_of(made)) {
+    Member m;
+    m.method = s.method;
+    m.name = s.name;
+    m.stamp = s.stamp;
+    m.size = s.size;
+    m.crc = s.crc;
+    const size_t header = 2 + le(made, s.offset, 2);
+    m.data = made.substr(s.offset + header, s.packed_size);
+    rebuilt.members.push_back(m);
+    if (s.name == "a.txt") {
+      // b.txt: a.txt's stream with a first block that keeps the codes in force.
+      m.name = "b.txt";
+      m.data[0] = '\0';
+      rebuilt.members.push_back(m);
+    }
+  }
+  ASSERT_EQ(rebuilt.members[1].name, "b.txt");
+  const std::string archive = build_archive(rebuilt);
+  for (const char* command : {"-t", "-p", "-x"}) {
+    SCOPED_TRACE(command);
+    Scratch run;
+    std::vector<Outcome> seen = each_thread_count(run, {command, "arc"}, [&](const std::string& folder) {
+      run.write(folder + "/arc.ox2", archive);
+    });
+    expect_same(seen);
+  }
+}
+
 TEST(Parallel, TheOverwriteQuestionsComeInArchiveOrder) {
   Scratch dir;
   std::vector<Member> members;
