@@ -105,13 +105,31 @@ int64_t seek_global_header(int fd, bool show_comment) {
   return found;
 }
 
+namespace {
+
+class DescriptorInput final : public HeaderInput {
+ public:
+  explicit DescriptorInput(int fd) : fd_(fd) {}
+  size_t read(void* buffer, size_t count) override { return file_read(fd_, buffer, count); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 int read_local_header(int fd, LocalHeader& h) {
+  DescriptorInput in(fd);
+  return read_local_header(in, h);
+}
+
+int read_local_header(HeaderInput& in, LocalHeader& h) {
   trace("get header\n");
   memset(&h, 0, sizeof h);
   // Room for the largest header that passes the size check; unread bytes stay zero.
   uint8_t buffer[max_header_size + 3] = {};
-  if (file_read(fd, buffer, 1) != 1) return 0;
-  if (file_read(fd, buffer + 1, 1) != 1) return 0;
+  if (in.read(buffer, 1) != 1) return 0;
+  if (in.read(buffer + 1, 1) != 1) return 0;
   HeaderCursor c{buffer};
   h.header_size = get_u16(c);
   int16_t signed_size = static_cast<int16_t>(h.header_size);
@@ -121,7 +139,7 @@ int read_local_header(int fd, LocalHeader& h) {
     return 0;
   }
   if (signed_size <= 0) return 0;  // the members end here
-  if (file_read(fd, buffer + 2, h.header_size) != h.header_size) {
+  if (in.read(buffer + 2, h.header_size) != h.header_size) {
     note_error("Invalid header");
     return 0;
   }

@@ -48,6 +48,16 @@ extern GlobalHeader global_header;  // the comment carried from an archive into 
 [[nodiscard]] int64_t seek_global_header(int fd, bool show_comment);
 // 1: a header was read and the file stands at its data; 0: end of members or a reported error.
 [[nodiscard]] int read_local_header(int fd, LocalHeader& h);
+// Where read_local_header takes a header's bytes from, when not straight from a descriptor:
+// read() gives up to `count` bytes and returns how many (fewer only at the end).
+class HeaderInput {
+ public:
+  virtual size_t read(void* buffer, size_t count) = 0;
+
+ protected:
+  ~HeaderInput() = default;
+};
+[[nodiscard]] int read_local_header(HeaderInput& in, LocalHeader& h);
 void new_global_header(GlobalHeader& g);
 void new_local_header(const char* name, const struct stat& status, LocalHeader& h);
 // Writes a kind 2 header (name_length + 33 bytes). 1 on success; 0 after reporting a short write.

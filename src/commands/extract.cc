@@ -537,6 +537,49 @@ Decoder& decoder_of_this_worker() {
   return *worker_decoder;
 }
 
+// The archive as the walk reads its headers: 64 KiB at a time with pread, from a position of
+// its own, so that a header costs no system call of its own and the descriptor's position,
+// which nobody else uses meanwhile, never moves.
+class ArchiveWalk final : public HeaderInput {
+ public:
+  ArchiveWalk(int fd, int64_t position) : fd_(fd), position_(position) {}
+  int64_t tell() const { return position_; }
+  void seek(int64_t position) { position_ = position; }
+  size_t read(void* buffer, size_t count) override {
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+      if (position_ < start_ || position_ >= start_ + static_cast<int64_t>(held_)) {
+        if (!fill()) break;
+      }
+      const size_t at = static_cast<size_t>(position_ - start_);
+      const size_t n = std::min(count - done, held_ - at);
+      std::memcpy(out + done, bytes_ + at, n);
+      done += n;
+      position_ += static_cast<int64_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  bool fill() {
+    start_ = position_;
+    held_ = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd_, bytes_, sizeof bytes_, start_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) held_ = static_cast<size_t>(n);
+      return n > 0;
+    }
+  }
+
+  int fd_;
+  int64_t position_;
+  int64_t start_ = 0;
+  size_t held_ = 0;
+  uint8_t bytes_[64 * 1024];
+};
+
 // A method-1 member whose data moved, by where its data stands (-1: none).
 struct Decoded {
   int64_t data_offset = -1;
@@ -568,19 +611,21 @@ class ParallelExtract {
 
   void run() {
     const bool record = settings.command == cmd_extract && options.move_files;
+    auto walk_at = std::make_unique<ArchiveWalk>(archive_, file_tell(archive_));
+    ArchiveWalk& in = *walk_at;
     auto next = std::make_unique<Pending>();
     record_console(&next->before);
     for (;;) {
-      next->header_offset = file_tell(archive_);
-      if (read_local_header(archive_, next->h) != 1) break;
+      next->header_offset = in.tell();
+      if (read_local_header(in, next->h) != 1) break;
       if (!member_selected(next->h.name)) {
-        file_seek(archive_, next->h.packed_size, 1);
+        in.seek(in.tell() + next->h.packed_size);
         continue;
       }
-      next->data_offset = file_tell(archive_);
+      next->data_offset = in.tell();
       next->has_member = true;
       walk(*next);
-      file_seek(archive_, next->data_offset + next->h.packed_size, 0);
+      in.seek(next->data_offset + next->h.packed_size);
       record_console(nullptr);
       pending_.push_back(std::move(next));
       while (pending_.size() > window_ || print_bytes_ > print_bytes_limit) finish_first(record);
