@@ -93,6 +93,9 @@ Child::Child(const std::string& cwd, const std::vector<std::string>& args, const
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
       pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(start_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  // Input the child never reads must not end the test when the child has gone: a write to
+  // its closed pipe then fails with EPIPE instead of raising SIGPIPE here.
+  signal(SIGPIPE, SIG_IGN);
   std::string binary = !options.binary.empty() ? options.binary
                        : options.run_as_uid >= 0 ? reachable_ox2_binary()
                                                  : ox2_binary();
