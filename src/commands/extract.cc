@@ -897,19 +897,18 @@ int open_output(std::string& path) {
   Place place = member_place(path);
   LookedUp found;
   bool replace = false;
+  // A link, a folder or anything else that is not a regular file is left as it is, and so is
+  // what a link or a non-folder in the path stands in front of.
+  auto refused = [&] {
+    if (found.standing == Standing::blocked) refuse_member(place.shown, blocked_text);
+    if (found.standing == Standing::other) refuse_member(place.shown, not_regular_text);
+    return found.standing == Standing::blocked || found.standing == Standing::other;
+  };
   for (;;) {
     trace("open with path file %s\n", place.shown.c_str());
     found = look_up(place);
     if (found.standing == Standing::missing) break;
-    if (found.standing == Standing::blocked) {
-      refuse_member(place.shown, blocked_text);
-      return -1;
-    }
-    // A link, a folder or anything else that is not a regular file is left as it is.
-    if (found.standing == Standing::other) {
-      refuse_member(place.shown, not_regular_text);
-      return -1;
-    }
+    if (refused()) return -1;
     if (is_open_archive(found.status)) {
       output_refused = true;
       return -1;
@@ -929,14 +928,7 @@ int open_output(std::string& path) {
     if (answer != Answer::rename) {
       // The path may have changed while the question waited: it is looked up again.
       found = look_up(place);
-      if (found.standing == Standing::blocked) {
-        refuse_member(place.shown, blocked_text);
-        return -1;
-      }
-      if (found.standing == Standing::other) {
-        refuse_member(place.shown, not_regular_text);
-        return -1;
-      }
+      if (refused()) return -1;
       break;
     }
     replace = false;

@@ -519,6 +519,26 @@ void say_cannot_access(const std::string& name) {
   err_text("\".\n");
 }
 
+void erase_entry(int parent, FileName& path);
+
+// The entries of a folder open as `fd` (which this closes), each erased below it. False, with
+// "cannot open directory", when the folder could not be opened or held nothing to erase.
+bool erase_contents(int fd, const FileName& folder) {
+  NameList list;
+  if (fd >= 0) list = scan_directory(folder, "*", fd);
+  if (list.empty()) {
+    if (fd >= 0) ::close(fd);
+    err_text("cannot open directory \"");
+    err_text(folder.clean.c_str());
+    err_text("\"\n");
+    return false;
+  }
+  for (FileName& child : list) erase_entry(fd, child);
+  free_name_list(list);
+  ::close(fd);
+  return true;
+}
+
 // An entry a scan found in the folder open as `parent`: reached and removed through that
 // descriptor, never through a link. A link is left as it is (what it names stays too); a
 // folder is emptied with -r and then removed.
@@ -532,19 +552,9 @@ void erase_entry(int parent, FileName& path) {
   if (S_ISLNK(status.st_mode)) return;
   if (S_ISDIR(status.st_mode)) {
     if (!settings.recurse) return;
-    int fd = ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    NameList list;
-    if (fd >= 0) list = scan_directory(path, "*", fd);
-    if (list.empty()) {
-      if (fd >= 0) ::close(fd);
-      err_text("cannot open directory \"");
-      err_text(path.clean.c_str());
-      err_text("\"\n");
+    if (!erase_contents(
+            ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path))
       return;
-    }
-    for (FileName& child : list) erase_entry(fd, child);
-    free_name_list(list);
-    ::close(fd);
     // Only an emptied folder goes; one still holding a file that did not go in stays.
     if (::unlinkat(parent, entry.c_str(), AT_REMOVEDIR) == 0) say_erased(path.clean);
     return;
@@ -579,19 +589,7 @@ void erase_files(FileName& argument) {
   }
   if ((status.st_mode & 0xF000) == 0x4000) {
     if (!settings.recurse) return;
-    int fd = file_open(argument.disk.c_str(), O_RDONLY | O_DIRECTORY);
-    NameList list;
-    if (fd >= 0) list = scan_directory(argument, "*", fd);
-    if (list.empty()) {
-      if (fd >= 0) ::close(fd);
-      err_text("cannot open directory \"");
-      err_text(argument.clean.c_str());
-      err_text("\"\n");
-      return;
-    }
-    for (FileName& path : list) erase_entry(fd, path);
-    free_name_list(list);
-    ::close(fd);
+    if (!erase_contents(file_open(argument.disk.c_str(), O_RDONLY | O_DIRECTORY), argument)) return;
     if (::rmdir(argument.disk.c_str()) == 0) say_erased(argument.clean);
     return;
   }

@@ -51,11 +51,23 @@ int why_not_folder(int dir, const std::string& name) {
   return S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
 }
 
-int walk(int root, const std::vector<std::string>& parts, size_t count) {
+// The folder parts[0..count) below root, each component opened without following it and,
+// with `make`, made first when it is missing (one made meanwhile by someone else is taken when
+// it is a real folder). Returns the last one's descriptor, or -1 with errno.
+int descend(int root, const std::vector<std::string>& parts, size_t count, bool make) {
   int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 3);
   if (dir < 0) return -1;
   for (size_t i = 0; i < count; ++i) {
     int next = open_component(dir, parts[i]);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+        int error = errno;
+        ::close(dir);
+        errno = error;
+        return -1;
+      }
+      next = open_component(dir, parts[i]);
+    }
     int error = errno;
     if (next < 0 && error == ENOTDIR) error = why_not_folder(dir, parts[i]);
     ::close(dir);
@@ -84,7 +96,7 @@ std::vector<std::string> path_components(const std::string& rel) {
 
 int open_folder_beneath(int root, const std::string& rel) {
   std::vector<std::string> parts = path_components(rel);
-  if (parts.empty()) return walk(root, parts, 0);
+  if (parts.empty()) return descend(root, parts, 0, false);
   if (!openat2_missing) {
     std::string joined;
     for (const std::string& p : parts) joined += (joined.empty() ? "" : "/") + p;
@@ -94,7 +106,7 @@ int open_folder_beneath(int root, const std::string& rel) {
     if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return -1;
     openat2_missing = true;  // not in this kernel, or refused by a filter
   }
-  return walk(root, parts, parts.size());
+  return descend(root, parts, parts.size(), false);
 }
 
 FolderReach reach_folders_beneath(int root, const std::vector<std::string>& parts) {
@@ -116,29 +128,7 @@ FolderReach reach_folders_beneath(int root, const std::vector<std::string>& part
 }
 
 int make_folders_beneath(int root, const std::vector<std::string>& parts, size_t count) {
-  int dir = ::fcntl(root, F_DUPFD_CLOEXEC, 3);
-  if (dir < 0) return -1;
-  for (size_t i = 0; i < count; ++i) {
-    int next = open_component(dir, parts[i]);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-        int error = errno;
-        ::close(dir);
-        errno = error;
-        return -1;
-      }
-      next = open_component(dir, parts[i]);
-    }
-    int error = errno;
-    if (next < 0 && error == ENOTDIR) error = why_not_folder(dir, parts[i]);
-    ::close(dir);
-    if (next < 0) {
-      errno = error;
-      return -1;
-    }
-    dir = next;
-  }
-  return dir;
+  return descend(root, parts, count, true);
 }
 
 }  // namespace ox2
