@@ -52,6 +52,42 @@ class WorkerPool {
   std::vector<pthread_t> threads_;
 };
 
+// Items that go to the pool together, as one job, so that a worker's wake-up pays for enough
+// work: the batch goes when it holds `most_items` or `most_weight`, or when submit() is called.
+// Every item's `task` becomes the job's handle. The items must outlive the job.
+template <typename Item>
+class JobBatch {
+ public:
+  using Work = std::function<void(Item&)>;
+  JobBatch(WorkerPool& pool, Work work, size_t most_items, uint64_t most_weight)
+      : pool_(pool), work_(std::move(work)), most_items_(most_items), most_weight_(most_weight) {}
+
+  void add(Item* item, uint64_t weight) {
+    items_.push_back(item);
+    weight_ += weight;
+    if (items_.size() >= most_items_ || weight_ >= most_weight_) submit();
+  }
+
+  void submit() {
+    if (items_.empty()) return;
+    auto items = std::make_shared<std::vector<Item*>>(std::move(items_));
+    WorkerPool::Handle task = pool_.submit(weight_, [items, work = work_] {
+      for (Item* item : *items) work(*item);
+    });
+    for (Item* item : *items) item->task = task;
+    items_.clear();
+    weight_ = 0;
+  }
+
+ private:
+  WorkerPool& pool_;
+  Work work_;
+  size_t most_items_;
+  uint64_t most_weight_;
+  std::vector<Item*> items_;
+  uint64_t weight_ = 0;
+};
+
 // One thread beside the main one, started like the pool's workers (signals blocked, a small
 // stack). start() is false when the system cannot make it; join() waits for its end.
 class SideThread {

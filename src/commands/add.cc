@@ -528,7 +528,9 @@ class Planner {
   Planner(WorkerPool& pool, int16_t level, int old_archive)
       : pool_(pool),
         level_(level),
-        window_(planned_per_worker * static_cast<size_t>(std::max(1, pool.workers()))) {
+        window_(planned_per_worker * static_cast<size_t>(std::max(1, pool.workers()))),
+        batch_(
+            pool, [level](PlannedFile& p) { work_out(p, level); }, batch_files, batch_bytes) {
     // -u reads the old members alongside the walk, through a descriptor of its own.
     if (options.only_newer && old_archive > 0) {
       hint_archive_ = open_regular(settings.archive_name);
@@ -554,11 +556,7 @@ class Planner {
     p->compress_ahead = size <= held_member_limit && !likely_kept(stored, listed);
     p->reserved = p->compress_ahead ? 2 * size : 0;  // the compressed data and a stored copy
     PlannedFile* q = p.get();
-    hand_on(std::move(p), false, [&] {
-      batch_.push_back(q);
-      batch_bytes_ += size;
-      if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) submit_batch();
-    });
+    hand_on(std::move(p), false, [&] { batch_.add(q, size); });
     next_ = std::make_unique<PlannedFile>();
     record_console(&next_->before);
   }
@@ -577,7 +575,7 @@ class Planner {
       WorkerPool::Handle task;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!p->task) submit_batch();  // its batch is still being filled
+        if (!p->task) batch_.submit();  // its batch is still being filled
         task = p->task;
       }
       pool_.wait(task);
@@ -593,19 +591,6 @@ class Planner {
   bool cancelled() {
     std::lock_guard<std::mutex> lock(mutex_);
     return cancelled_;
-  }
-
-  // With mutex_ held: the files waiting to go to a worker go, as one job.
-  void submit_batch() {
-    if (batch_.empty()) return;
-    auto files = std::make_shared<std::vector<PlannedFile*>>(std::move(batch_));
-    const int16_t level = level_;
-    WorkerPool::Handle task = pool_.submit(batch_bytes_, [files, level] {
-      for (PlannedFile* q : *files) work_out(*q, level);
-    });
-    for (PlannedFile* q : *files) q->task = task;
-    batch_.clear();
-    batch_bytes_ = 0;
   }
 
   // Main thread: the writer stopped; the walk stops at its next step, and what it handed on
@@ -642,7 +627,7 @@ class Planner {
     }
     held_ += p->reserved;
     if (!last) start();
-    if (last) submit_batch();  // the walk is over: nothing more joins the batch
+    if (last) batch_.submit();  // the walk is over: nothing more joins the batch
     queue_.push_back(std::move(p));
     lock.unlock();
     changed_.notify_all();
@@ -692,8 +677,7 @@ class Planner {
   uint64_t held_ = 0;
   bool cancelled_ = false;
   std::unique_ptr<PlannedFile> next_;
-  std::vector<PlannedFile*> batch_;  // handed on, waiting to go to a worker together
-  uint64_t batch_bytes_ = 0;
+  JobBatch<PlannedFile> batch_;  // handed on, waiting to go to a worker together (mutex_ held)
   int hint_archive_ = -1;
   LocalHeader hint_{};
   bool hint_waiting_ = false;

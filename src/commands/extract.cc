@@ -607,7 +607,10 @@ class ParallelExtract {
   ParallelExtract(int archive, int workers)
       : archive_(archive),
         pool_(workers),
-        window_(pending_per_worker * static_cast<size_t>(workers)) {}
+        window_(pending_per_worker * static_cast<size_t>(workers)),
+        batch_(
+            pool_, [archive](Pending& p) { move_on_worker(p, archive); }, batch_members,
+            batch_bytes) {}
 
   void run() {
     const bool record = settings.command == cmd_extract && options.move_files;
@@ -685,22 +688,7 @@ class ParallelExtract {
     }
     p.data = Pending::Data::worker;
     if (settings.command == cmd_print) print_bytes_ += p.h.size;
-    batch_.push_back(&p);
-    batch_packed_ += p.h.packed_size;
-    if (batch_.size() >= batch_members || batch_packed_ >= batch_bytes) submit_batch();
-  }
-
-  void submit_batch() {
-    if (batch_.empty()) return;
-    std::shared_ptr<std::vector<Pending*>> members =
-        std::make_shared<std::vector<Pending*>>(std::move(batch_));
-    const int archive = archive_;
-    WorkerPool::Handle task = pool_.submit(batch_packed_, [members, archive] {
-      for (Pending* q : *members) move_on_worker(*q, archive);
-    });
-    for (Pending* q : *members) q->task = task;
-    batch_.clear();
-    batch_packed_ = 0;
+    batch_.add(&p, p.h.packed_size);
   }
 
   // A member's data on a worker, its line recorded.
@@ -741,7 +729,7 @@ class ParallelExtract {
     if (p->has_member) {
       member_written = p->written;
       if (p->data == Pending::Data::worker) {
-        if (!p->task) submit_batch();  // its batch is still being filled
+        if (!p->task) batch_.submit();  // its batch is still being filled
         pool_.wait(p->task);
         finish_from_worker(*p);
       } else if (p->data == Pending::Data::in_turn) {
@@ -805,8 +793,7 @@ class ParallelExtract {
   WorkerPool pool_;
   size_t window_;
   std::deque<std::unique_ptr<Pending>> pending_;
-  std::vector<Pending*> batch_;  // members whose data waits to go to a worker together
-  uint64_t batch_packed_ = 0;
+  JobBatch<Pending> batch_;  // members whose data waits to go to a worker together
   uint64_t print_bytes_ = 0;
   Decoded last_moved_;       // the method-1 member whose data moved last, in archive order
   int64_t main_holds_ = -1;  // the member this thread's decoder decoded last (its data offset)
