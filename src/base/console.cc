@@ -238,10 +238,28 @@ void record_data(const void* data, size_t count, uint32_t crc_after) {
   if (count != 0) recording->pieces.back().crc_after = crc_after;
 }
 
+void ConsoleRecord::forget_data() {
+  std::string kept;
+  size_t at = 0;  // where the next piece's bytes start in `bytes` (length-only pieces have none)
+  for (Piece& piece : pieces) {
+    if (piece.stream == 4) continue;
+    if (piece.stream == 3)
+      piece.stream = 4;
+    else
+      kept.append(bytes, at, piece.length);
+    at += piece.length;
+  }
+  bytes = std::move(kept);
+}
+
 void replay(const ConsoleRecord& record, const DataReplay& data) {
   size_t at = 0;
   for (const ConsoleRecord::Piece& piece : record.pieces) {
     const char* bytes = record.bytes.data() + at;
+    if (piece.stream == 4) {
+      if (data && !data(nullptr, piece.length, piece.crc_after)) return;
+      continue;  // no bytes of its own in `bytes`
+    }
     if (piece.stream == 3) {
       if (data && !data(bytes, piece.length, piece.crc_after)) return;
     } else if (piece.stream == 1) {

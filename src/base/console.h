@@ -56,7 +56,8 @@ void io_read_failed();
 // of the console; replay() then makes exactly them, in the same order.
 struct ConsoleRecord {
   struct Piece {
-    int stream;          // 1 standard output, 2 standard error, 3 member data (see record_data)
+    int stream;          // 1 standard output, 2 standard error, 3 member data (see record_data),
+                         // 4 member data of which only the length is kept
     size_t length;       // bytes of `bytes`, following the pieces before
     uint32_t crc_after;  // member data: the running CRC of the member's data after this piece
   };
@@ -66,6 +67,9 @@ struct ConsoleRecord {
   int read_failures = 0;
   int write_failures = 0;
   bool empty() const { return pieces.empty() && errors == 0 && read_failures == 0 && write_failures == 0; }
+  // Member data whose bytes will not be needed, only how many there were: its pieces keep
+  // their lengths (stream 4, replayed with no bytes) and the bytes are let go.
+  void forget_data();
   void clear() { *this = ConsoleRecord{}; }
 };
 // Sends this thread's console output into `record` (nullptr: to the console again).
@@ -74,8 +78,9 @@ void record_console(ConsoleRecord* record);
 // Member data that goes to standard output among the console text (-p), recorded with the
 // running CRC of the member's data after it. Only while recording.
 void record_data(const void* data, size_t count, uint32_t crc_after);
-// Makes what the record holds. Member data goes to `data`, which returns false to end the
-// replay there (the rest of the record is then dropped, its counts included).
+// Makes what the record holds. Member data goes to `data` (with no bytes for data of which
+// only the length was kept), which returns false to end the replay there (the rest of the
+// record is then dropped, its counts included).
 using DataReplay = std::function<bool(const char* bytes, size_t count, uint32_t crc_after)>;
 void replay(const ConsoleRecord& record, const DataReplay& data = {});
 

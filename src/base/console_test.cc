@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/settings.h"
 #include "support/capture.h"
@@ -287,6 +289,42 @@ TEST(ConsoleRecord, ReplaysExactlyWhatTheWorkPrinted) {
   EXPECT_EQ(error_count, direct_errors);
   EXPECT_EQ(write_failures, direct_writes);
   EXPECT_EQ(direct_errors, 2);
+  reset_console_state();
+}
+
+}  // namespace
+}  // namespace ox2
+
+namespace ox2 {
+namespace {
+
+// Data of which only the length is kept replays as that many bytes with none given, in its
+// place among the console text, which stays whole.
+TEST(ConsoleRecord, ForgottenDataKeepsItsLengthsAndTheTextAroundIt) {
+  reset_console_state();
+  ConsoleRecord record;
+  record_console(&record);
+  out_text("a  ");
+  record_data("0123456789", 10, 7);
+  out_text("12.3%\b\b\b\b\b");
+  record_data("abc", 3, 9);
+  note_error("after");
+  record_console(nullptr);
+  record.forget_data();
+  std::vector<std::pair<bool, size_t>> data;
+  std::string err;
+  std::string out = test::capture_stdout([&] {
+    err = test::capture_stderr([&] {
+      replay(record, [&](const char* bytes, size_t count, uint32_t) {
+        data.emplace_back(bytes == nullptr, count);
+        return true;
+      });
+    });
+  });
+  EXPECT_EQ(out, "a  12.3%\b\b\b\b\b");
+  EXPECT_EQ(err, "\aafter\n");
+  EXPECT_EQ(data, (std::vector<std::pair<bool, size_t>>{{true, 10}, {true, 3}}));
+  EXPECT_EQ(error_count, 1);
   reset_console_state();
 }
 

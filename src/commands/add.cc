@@ -375,8 +375,9 @@ class Planner;
 thread_local Planner* planning = nullptr;  // set on the planner thread while it walks
 
 constexpr uint64_t held_member_limit = 4u << 20;   // larger files are compressed in their turn
-constexpr uint64_t held_bytes_limit = 32u << 20;   // all that workers may hold at once
-constexpr size_t planned_per_worker = 64;          // files handed on, per worker
+constexpr uint64_t held_bytes_limit = 24u << 20;   // all that workers may hold at once
+constexpr size_t planned_per_worker = 256;         // files handed on, per worker
+constexpr size_t planned_limit = 2048;             // and in all
 // Files go to the workers in batches, so that a worker's wake-up pays for enough work.
 constexpr size_t batch_files = 16;
 constexpr uint64_t batch_bytes = 512 * 1024;
@@ -436,6 +437,9 @@ void work_out(PlannedFile& p, int16_t level) {
     record_console(nullptr);
   }
   if (options.method_choice == 0 || p.written >= p.got) {
+    // The stored copy takes the attempt's place in the archive: the attempt is still written
+    // first (a full disk fails it where it would fail), but any bytes of its length will do.
+    p.compressing.forget_data();
     record_console(&p.storing);
     PreadSource source(p.fd, 0);
     RecordedSink sink;
@@ -443,6 +447,20 @@ void work_out(PlannedFile& p, int16_t level) {
     record_console(nullptr);
   }
   p.worked_out = true;
+}
+
+// Writes `count` bytes: those given, or zeros where only their number was kept.
+size_t write_or_zeros(int fd, const char* bytes, size_t count) {
+  if (bytes != nullptr) return file_write(fd, bytes, count);
+  static const char zeros[io_half] = {};
+  size_t done = 0;
+  while (done < count) {
+    const size_t n = std::min(count - done, sizeof zeros);
+    const size_t wrote = file_write(fd, zeros, n);
+    done += wrote;
+    if (wrote < n) break;
+  }
+  return done;
 }
 
 // A planned file in its turn: the worker's open, and its data written as recorded.
@@ -489,7 +507,7 @@ class FromWorker final : public FileAtHand, public MemberData {
     bool failed = false;
     uint64_t done = 0;
     replay(p_.compressing, [&](const char* bytes, size_t count, uint32_t) {
-      if (file_write(new_archive, bytes, count) < count) {
+      if (write_or_zeros(new_archive, bytes, count) < count) {
         failed = true;
         return false;
       }
@@ -528,7 +546,8 @@ class Planner {
   Planner(WorkerPool& pool, int16_t level, int old_archive)
       : pool_(pool),
         level_(level),
-        window_(planned_per_worker * static_cast<size_t>(std::max(1, pool.workers()))),
+        window_(std::min(planned_limit,
+                         planned_per_worker * static_cast<size_t>(std::max(1, pool.workers())))),
         batch_(
             pool, [level](PlannedFile& p) { work_out(p, level); }, batch_files, batch_bytes) {
     // -u reads the old members alongside the walk, through a descriptor of its own.
@@ -554,7 +573,7 @@ class Planner {
     p->stored = stored;
     const uint64_t size = static_cast<uint64_t>(listed.st_size);
     p->compress_ahead = size <= held_member_limit && !likely_kept(stored, listed);
-    p->reserved = p->compress_ahead ? 2 * size : 0;  // the compressed data and a stored copy
+    p->reserved = p->compress_ahead ? size : 0;  // the compressed data, or else a stored copy
     PlannedFile* q = p.get();
     hand_on(std::move(p), false, [&] { batch_.add(q, size); });
     next_ = std::make_unique<PlannedFile>();
