@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <unordered_set>
 #include <memory>
 #include <utility>
 
@@ -251,31 +252,56 @@ Place typed_place(const std::string& typed) {
 // Creates the file at a place that was looked up, after removing the regular file standing
 // there when its overwrite was accepted; the folders its path needs are made first. -1 after
 // reporting.
-int create_file(const Place& place, LookedUp& found, bool replace) {
-  if (!found.parent.valid()) {
-    trace("make file %s\n", place.shown.c_str());
-    const size_t slash = place.rel.rfind('/');
-    found.parent = make_folders(place, slash == std::string::npos ? 0 : slash);
-    if (!found.parent.valid() && (errno == ELOOP || errno == ENOTDIR)) {
-      refuse_member(place.shown, blocked_text);
-      return -1;
-    }
+// The folder a looked-up file goes in, made (with its parents) when it is missing. False
+// after a refusal was reported; a parent that could not be made is left invalid.
+bool make_parent(const Place& place, LookedUp& found) {
+  if (found.parent.valid()) return true;
+  trace("make file %s\n", place.shown.c_str());
+  const size_t slash = place.rel.rfind('/');
+  found.parent = make_folders(place, slash == std::string::npos ? 0 : slash);
+  if (!found.parent.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+    refuse_member(place.shown, blocked_text);
+    return false;
   }
+  return true;
+}
+
+// The file itself, in a folder at hand: a regular file standing there is removed first when
+// its overwrite was accepted. -1 after reporting.
+int create_in(const Descriptor& parent, const std::string& leaf, bool replace,
+              const std::string& shown) {
   int fd = -1;
-  if (found.parent.valid()) {
-    if (replace) (void)unlinkat(found.parent.get(), found.leaf.c_str(), 0);
+  if (parent.valid()) {
+    if (replace) (void)unlinkat(parent.get(), leaf.c_str(), 0);
     do {
-      fd = openat(found.parent.get(), found.leaf.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
     } while (fd < 0 && errno == EINTR);
   }
   if (fd < 0) {
-    message_line("Error :", place.shown.c_str());
+    message_line("Error :", shown.c_str());
     count_error();
     return -1;
   }
   return above_console(fd);
 }
+
+int create_file(const Place& place, LookedUp& found, bool replace) {
+  if (!make_parent(place, found)) return -1;
+  return create_in(found.parent, found.leaf, replace, place.shown);
+}
+
+// A file below the extraction folder whose creation the walk leaves to the worker that writes
+// it: the folders it needs are made in order, the file itself when its data moves.
+struct Creation {
+  Descriptor parent;
+  std::string leaf;
+  bool replace = false;
+  bool pending = false;
+};
+bool creation_deferred = false;  // set by the walk while it runs ahead
+Creation deferred;               // what open_output left to do when it returned deferred_file
+constexpr int deferred_file = -3;
 
 void remember_archive(int archive) {
   struct stat status;
@@ -375,6 +401,8 @@ struct MemberJob {
   EntryPoint extract = nullptr;
   std::string target;  // the path the data goes to (-x), or the member's path
   int out = -1;        // the data's handle: the file (-x), 1 (-p), -1 (-t)
+  Creation creation;   // -x on several threads: the file its worker creates
+  bool not_created = false;  // that creation failed (reported on the member's line)
 };
 
 enum class Begun { done, moves, would_ask };
@@ -404,6 +432,10 @@ Begun begin_regular(const LocalHeader& h, const std::string& path, MemberJob& jo
   } else {
     int out = open_output(job.target);
     if (out == would_ask) return Begun::would_ask;
+    if (out == deferred_file) {
+      job.creation = std::move(deferred);
+      return Begun::moves;
+    }
     if (out < 0) {
       if (overwrite_answer == -1 || output_refused) show_skipped(path);
       return Begun::done;
@@ -598,6 +630,7 @@ struct Pending {
   ConsoleRecord line;    // the worker's record of the member's line
   uint32_t crc = 0;
   Decoded previous;      // the member decoded before it (for one whose codes come from that one)
+  std::string made_key;  // the file its worker makes, while it is not made yet
   WorkerPool::Handle task;
 };
 
@@ -643,9 +676,17 @@ class ParallelExtract {
  private:
   // What extract_member does before a member's data moves, recorded in p.before.
   void walk(Pending& p) {
+    // A file made later by a worker must not be missing for a member that meets it on its
+    // way: where this member's path passes through one of them, everything before finishes.
+    if (settings.command == cmd_extract && !files_to_make_.empty() && meets_a_file_to_make(p.h.name)) {
+      record_console(nullptr);
+      while (!pending_.empty()) finish_first(settings.command == cmd_extract && options.move_files);
+      record_console(&p.before);
+    }
     handle_member(archive_, p.h, [&](const LocalHeader& h, const std::string& path) {
       current_input_name = settings.archive_name;
       questions_wait = true;
+      creation_deferred = settings.command == cmd_extract && !options.move_files;
       Begun begun = begin_regular(h, path, p.job);
       questions_wait = false;
       if (begun == Begun::would_ask) {
@@ -657,6 +698,11 @@ class ParallelExtract {
         p.before.clear();
         begun = begin_regular(h, path, p.job);
         record_console(&p.before);
+      }
+      creation_deferred = false;
+      if (begun == Begun::moves && p.job.creation.pending) {
+        p.made_key = key_of(path);
+        files_to_make_.insert(p.made_key);
       }
       if (begun == Begun::moves) start_data(p);
     });
@@ -694,6 +740,17 @@ class ParallelExtract {
   // A member's data on a worker, its line recorded.
   static void move_on_worker(Pending& q, int archive) {
     record_console(&q.line);
+    if (q.job.creation.pending) {
+      q.job.out = create_in(q.job.creation.parent, q.job.creation.leaf, q.job.creation.replace,
+                            q.job.target);
+      q.job.creation.parent.reset();
+      q.job.creation.pending = false;
+      if (q.job.out < 0) {
+        q.job.not_created = true;
+        record_console(nullptr);
+        return;
+      }
+    }
     current_input_name = settings.archive_name;
     current_output_name = q.job.target.c_str();
     PreadSource source(archive, q.data_offset);
@@ -725,6 +782,7 @@ class ParallelExtract {
   void finish_first(bool record_offsets) {
     std::unique_ptr<Pending> p = std::move(pending_.front());
     pending_.pop_front();
+    if (!p->made_key.empty()) files_to_make_.erase(p->made_key);
     replay(p->before);
     if (p->has_member) {
       member_written = p->written;
@@ -740,6 +798,11 @@ class ParallelExtract {
   }
 
   void finish_from_worker(Pending& p) {
+    if (p.job.not_created) {
+      replay(p.line);  // the "Error :" line of the file that could not be made
+      if (overwrite_answer == -1) show_skipped(p.h.name);
+      return;
+    }
     uint32_t crc = p.crc;
     output_path_shown = p.job.target;
     current_output_name = output_path_shown.c_str();
@@ -762,6 +825,10 @@ class ParallelExtract {
   }
 
   void finish_in_turn(Pending& p) {
+    if (!create_here(p)) {
+      if (overwrite_answer == -1) show_skipped(p.h.name);
+      return;
+    }
     current_input_name = settings.archive_name;
     output_path_shown = p.job.target;
     current_output_name = output_path_shown.c_str();
@@ -789,6 +856,34 @@ class ParallelExtract {
     end_regular(p.h, p.job, crc);
   }
 
+  // A path below the extraction folder as its components joined, so that "a/./b" and "a//b"
+  // are "a/b".
+  static std::string key_of(const std::string& path) {
+    std::string key;
+    for (const std::string& part : path_components(path)) key += (key.empty() ? "" : "/") + part;
+    return key;
+  }
+
+  // Whether the path, or a folder on the way to it, is a file a worker is still to make.
+  bool meets_a_file_to_make(const std::string& path) const {
+    std::string key;
+    for (const std::string& part : path_components(path)) {
+      key += (key.empty() ? "" : "/") + part;
+      if (files_to_make_.count(key) != 0) return true;
+    }
+    return false;
+  }
+
+  // A member handled in its turn makes its own file. False when that failed (reported).
+  bool create_here(Pending& p) {
+    if (!p.job.creation.pending) return true;
+    p.job.out = create_in(p.job.creation.parent, p.job.creation.leaf, p.job.creation.replace,
+                          p.job.target);
+    p.job.creation.parent.reset();
+    p.job.creation.pending = false;
+    return p.job.out >= 0;
+  }
+
   int archive_;
   WorkerPool pool_;
   size_t window_;
@@ -796,6 +891,7 @@ class ParallelExtract {
   JobBatch<Pending> batch_;  // members whose data waits to go to a worker together
   uint64_t print_bytes_ = 0;
   Decoded last_moved_;       // the method-1 member whose data moved last, in archive order
+  std::unordered_set<std::string> files_to_make_;  // made_key of the members in flight
   int64_t main_holds_ = -1;  // the member this thread's decoder decoded last (its data offset)
 };
 
@@ -926,6 +1022,12 @@ int open_output(std::string& path) {
     if (feed != std::string::npos) line.resize(feed);
     if (line.empty()) return -1;  // no new name given: the member is not written
     place = typed_place(line);
+  }
+  if (creation_deferred && place.base == root_path) {
+    if (!make_parent(place, found)) return -1;
+    deferred = Creation{std::move(found.parent), found.leaf, replace, true};
+    path = place.shown;
+    return deferred_file;
   }
   int fd = create_file(place, found, replace);
   if (fd < 0) return -1;

@@ -324,6 +324,60 @@ TEST(Parallel, AMemberThatReusesTheCodesBeforeItDecodesAsOnOneThread) {
   }
 }
 
+// Members whose paths meet: a file and then a member below it, the same path twice, a folder
+// where a file was, with others in flight between them. Files are made by the workers, and a
+// member that meets one not made yet waits for it.
+TEST(Parallel, MembersWhosePathsMeetComeOutAsOnOneThread) {
+  std::vector<std::string> names;
+  auto fillers = [&](const std::string& prefix) {
+    for (int i = 0; i < 40; ++i) names.push_back(prefix + "/f" + std::to_string(100 + i));
+  };
+  names = {"a"};
+  fillers("m1");
+  names.push_back("a/b");
+  fillers("m2");
+  names.push_back("d/x");
+  fillers("m3");
+  names.push_back("d/x");
+  names.push_back("e");
+  fillers("m4");
+  names.push_back("e/y");
+  names.push_back("./a");
+  Archive archive;
+  for (size_t i = 0; i < names.size(); ++i) {
+    Member m = stored(names[i], text_bytes(500 + i * 7));
+    archive.members.push_back(m);
+  }
+  const std::string bytes = build_archive(archive);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-x", "-y", "arc"}, {"-x", "arc"}}) {
+    SCOPED_TRACE(args[1]);
+    Scratch run;
+    std::vector<Outcome> seen =
+        each_thread_count(run, args, [&](const std::string& folder) {
+          run.write(folder + "/arc.ox2", bytes);
+        }, "arc.ox2", [] {
+          RunOptions o = utc();
+          o.input = "y\nn\ny\n";
+          return o;
+        }());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const std::string folder = run / ("run" + std::to_string(thread_counts[i]));
+      std::string all;
+      std::vector<std::filesystem::path> paths;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        paths.push_back(entry.path());
+      std::sort(paths.begin(), paths.end());
+      for (const auto& path : paths) {
+        all += path.lexically_relative(folder).string() + "\n";
+        if (std::filesystem::is_regular_file(path)) all += read_file(path.string());
+      }
+      seen[i].listing = all;
+    }
+    expect_same(seen);
+  }
+}
+
 TEST(Parallel, TheOverwriteQuestionsComeInArchiveOrder) {
   Scratch dir;
   std::vector<Member> members;
