@@ -20,7 +20,7 @@ namespace {
 // the kind, bits 16-31 the value (a literal byte, a match length base, a distance base).
 constexpr uint32_t kind_literal = 0x8000;
 constexpr uint32_t kind_end = 0x4000;
-constexpr uint32_t kind_walk = 0x2000;  // the code is longer than the lookup: walk the tree
+constexpr uint32_t kind_walk = 0x2000;  // a code longer than the lookup: found the slow way
 
 constexpr uint32_t make_entry(uint32_t value, uint32_t kind, uint32_t extra, uint32_t drop) {
   return value << 16 | kind | extra << 8 | drop;
@@ -304,20 +304,20 @@ void build_lookup(uint32_t* table, int bits, const uint16_t* sorted, const uint1
   fill(at, table + (size_t{1} << bits), walk_entry);
 }
 
-// Fills a lookup of `fast_bits` bits from a small code's direct table and tree: the bits
+// Fills a lookup of `lookup_bits` bits from a small code's direct table and tree: the bits
 // beyond the direct table walk the tree as far as they reach; a code that needs more bits than
 // the lookup has, or drops more than 16, gets a walk entry. `entry` gives each symbol's meaning.
 template <typename Entry>
 void build_from_tree(const Decoder& d, const uint16_t* table, int table_bits, uint32_t nchar,
-                     const uint8_t* lengths, uint32_t* fast, int fast_bits, Entry entry) {
+                     const uint8_t* lengths, uint32_t* lookup, int lookup_bits, Entry entry) {
   uint32_t meaning[position_symbols];
   for (uint32_t c = 0; c < nchar; ++c)
     meaning[c] = lengths[c] <= max_code_length ? entry(c) : walk_entry;
-  const int more = fast_bits - table_bits;
+  const int more = lookup_bits - table_bits;
   const uint32_t span = 1u << more;
   for (uint32_t j = 0; j < (1u << table_bits); ++j) {
     const uint32_t t = table[j];
-    uint32_t* const slots = fast + (j << more);
+    uint32_t* const slots = lookup + (j << more);
     if (t < nchar) [[likely]] {
       fill(slots, slots + span, meaning[t]);
       continue;
@@ -505,7 +505,8 @@ constexpr int max_small_length = 7 + 13;  // a run of ones is looked at for 13 b
   // A complete code fills the code space exactly (all lengths are 15 or less here).
   count[0] = 0;
   uint32_t space = 0;
-  for (int len = 1; len <= max_code_length; ++len) space += uint32_t{count[len]} << (max_code_length - len);
+  for (int len = 1; len <= max_code_length; ++len)
+    space += uint32_t{count[len]} << (max_code_length - len);
   const bool unchanged = std::memcmp(lengths, d.literal_lengths, literal_symbols) == 0;
   if (space != (uint32_t{1} << max_code_length)) {
     if (!unchanged) {
@@ -780,7 +781,8 @@ DecodeResult decode(Decoder& d, std::span<const uint8_t> packed, ByteSink* sink,
 }
 
 bool first_header_sends_tables(std::span<const uint8_t> packed) {
-  constexpr uint8_t both_codes = block_has_tables | block_has_literal_code | block_has_position_code;
+  constexpr uint8_t both_codes =
+      block_has_tables | block_has_literal_code | block_has_position_code;
   const uint8_t flags = packed.empty() ? 0xFF : packed[0];
   return (flags & both_codes) == both_codes;
 }

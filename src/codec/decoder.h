@@ -12,7 +12,7 @@
 namespace ox2 {
 
 constexpr int small_table_bits = 8;
-constexpr int tree_nodes = 64;  // a small code's tree: nodes numbered from 19 or 29, fewer than 29
+constexpr int tree_nodes = 64;  // a small code's tree: fewer than 29 nodes, numbered from 19 or 29
 constexpr int literal_table_bits = 11;
 constexpr int position_table_bits = 10;
 constexpr size_t output_spare = 512;  // room for a match and a copy's overrun past a piece
@@ -21,7 +21,7 @@ constexpr size_t output_spare = 512;  // room for a match and a copy's overrun p
 // history and no codes. The codes and the history stay from member to member: a block header
 // with bit 0x01 clear decodes with the codes last loaded, and a match reaching back before the
 // member's first byte reads what the previous member of this decoder left in the history.
-// About 150 KiB: keep it in static storage or on the heap.
+// About 130 KiB: keep it in static storage or on the heap.
 struct Decoder {
   // The small code in force (the code-length code while the literal/length lengths are read,
   // the position code after that): lengths, a direct lookup table on the first 8 bits and a
@@ -59,7 +59,7 @@ struct Decoder {
   uint32_t position_table[1 << position_table_bits];
   bool literal_table_built;
   bool position_table_built;
-  // Compared as bytes: every byte of it is set, padding included, before it is compared.
+  // Compared as bytes, which its lack of padding allows.
   struct PositionKey {
     uint8_t kind;  // 1: a position code from lengths; 2: of one symbol; 0: anything else
     uint8_t single;
