@@ -209,7 +209,7 @@ struct Cursor {
     }
     step(m, at, in);
   }
-  state = m;
+  state.insert_count = m.insert_count;  // the only field the steps change
   cursor = at;
 }
 
