@@ -47,7 +47,8 @@ void use_sizes(Compressor& c, const CompressorSizes& sizes) {
   c.match.hash_size = sizes.hash_size;
   c.blocks.haf_size = sizes.haf_size;
   std::memset(c.match.qsize, 0, sizeof(int16_t) * sizes.hash_size);
-  std::memset(c.match.hash_head, 0, sizeof(uint16_t) * sizes.hash_size);  // counts start anywhere; 0 is tidy
+  // The bucket counts in hash_head may start anywhere; 0 is tidy.
+  std::memset(c.match.hash_head, 0, sizeof(uint16_t) * sizes.hash_size);
 }
 
 }  // namespace

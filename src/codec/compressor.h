@@ -28,7 +28,7 @@ enum class MemoryRequest : uint8_t { none, queue, qsize, haf_buffer };
 
 // All of one compressor's state. Zero-initialised it holds no memory; a compressor gets its
 // memory from obtain_compressor_memory or set_compressor_sizes and keeps it until destroyed.
-// Large (about half a megabyte): keep it in static storage or on the heap.
+// About 520 KiB: keep it in static storage or on the heap.
 struct Compressor {
   MatchFinderState match;  // window_size, hash_size, queue, hash_head, qsize, the window
   BlockEncoder blocks;     // haf_buffer and the block's statistics

@@ -1,6 +1,11 @@
 #include "codec/decoder.h"
 
+#include <array>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "codec/bits.h"
 #include "codec/crc32.h"
@@ -15,7 +20,7 @@ namespace {
 // the kind, bits 16-31 the value (a literal byte, a match length base, a distance base).
 constexpr uint32_t kind_literal = 0x8000;
 constexpr uint32_t kind_end = 0x4000;
-constexpr uint32_t kind_walk = 0x2000;  // the code is longer than the lookup: walk the tree
+constexpr uint32_t kind_walk = 0x2000;  // a code longer than the lookup: found the slow way
 
 constexpr uint32_t make_entry(uint32_t value, uint32_t kind, uint32_t extra, uint32_t drop) {
   return value << 16 | kind | extra << 8 | drop;
@@ -106,16 +111,23 @@ bool corrupt(Decoder& d) {
   return false;
 }
 
-// Canonical code of `nchar` lengths: a direct table on the first `table_bits` bits, and for the
-// longer codes a tree whose nodes are numbered from nchar on (an entry below nchar is a symbol).
-// Refuses lengths above 16 and sets that do not fill the code space exactly.
+// Whether the `n` bytes (a multiple of 8 or not) are all zero, eight at a time.
+bool all_zero(const uint8_t* bytes, size_t n) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) any |= load_u64(bytes + i);
+  for (; i < n; ++i) any |= bytes[i];
+  return any == 0;
+}
+
+// Canonical code of `nchar` lengths, `count` of each length (0 to `longest`, counted as they
+// were read): a direct table on the first `table_bits` bits, and for the longer codes a tree
+// whose nodes are numbered from nchar on (an entry below nchar is a symbol). Refuses lengths
+// above 16 and sets that do not fill the code space exactly.
 [[nodiscard]] bool make_decode_table(Decoder& d, int nchar, const uint8_t* lengths,
-                                     int table_bits, uint16_t* table) {
-  uint32_t count[max_code_length + 2] = {};
-  for (int i = 0; i < nchar; ++i) {
-    if (lengths[i] > max_code_length) return corrupt(d);
-    ++count[lengths[i]];
-  }
+                                     const uint16_t* count, int longest, int table_bits,
+                                     uint16_t* table) {
+  if (longest > max_code_length) return corrupt(d);
   uint32_t start[max_code_length + 2];
   start[1] = 0;
   for (int len = 1; len <= max_code_length; ++len)
@@ -182,13 +194,26 @@ inline uint32_t walk_code(const Decoder& d, const uint16_t* table, int table_bit
   return e;
 }
 
+// What each literal/length symbol means, but for the bits it drops.
+constexpr std::array<uint32_t, literal_symbols> literal_meanings = [] {
+  std::array<uint32_t, literal_symbols> m{};
+  for (uint32_t c = 0; c < literal_symbols; ++c) {
+    if (c < 256) {
+      m[c] = make_entry(c, kind_literal, 0, 0);
+    } else if (c == end_of_block) {
+      m[c] = make_entry(0, kind_end, 0, 0);
+    } else {
+      const uint32_t g = c - first_length_symbol;
+      m[c] = g >= length_groups ? make_entry(min_match + length_base[length_groups], 0, 0, 0)
+                                : make_entry(min_match + length_base[g], 0, length_extra_bits[g], 0);
+    }
+  }
+  return m;
+}();
+constexpr uint32_t walk_entry = make_entry(0, kind_walk, 0, 0);
+
 inline uint32_t literal_entry(const Decoder& d, uint32_t c) {
-  const uint32_t drop = d.literal_lengths[c];
-  if (c < 256) return make_entry(c, kind_literal, 0, drop);
-  if (c == end_of_block) return make_entry(0, kind_end, 0, drop);
-  const uint32_t g = c - first_length_symbol;
-  if (g >= length_groups) return make_entry(min_match + length_base[length_groups], 0, 0, drop);
-  return make_entry(min_match + length_base[g], 0, length_extra_bits[g], drop);
+  return literal_meanings[c] | d.literal_lengths[c];
 }
 
 inline uint32_t position_entry(const Decoder& d, uint32_t p) {
@@ -198,53 +223,157 @@ inline uint32_t position_entry(const Decoder& d, uint32_t p) {
   return make_entry(d.position_base[p] + 1, 0, d.position_extra[p], drop);
 }
 
-// Fills a lookup of `fast_bits` bits from a code's direct table and tree: the bits beyond the
-// direct table walk the tree as far as they reach; a code that needs more bits than the lookup
-// has, or drops more than 16, gets a walk entry. `entry` gives each symbol's meaning.
+#if defined(__x86_64__)
+// Runs of 16 entries or more, in stores of 32 bytes.
+[[gnu::target("avx2")]] void fill_avx2(uint32_t* from, size_t n, uint32_t entry) {
+  const __m256i v = _mm256_set1_epi32(static_cast<int>(entry));
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(from + i), v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(from + i + 8), v);
+  }
+  for (; i < n; ++i) from[i] = entry;
+}
+
+bool has_avx2() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return available;
+}
+#endif
+
+// Sets the entries from `from` to `to`: a whole lookup when a code has one symbol, the run of a
+// short code otherwise.
+inline void fill(uint32_t* from, uint32_t* to, uint32_t entry) {
+  const size_t n = static_cast<size_t>(to - from);
+#if defined(__x86_64__)
+  if (n >= 16 && has_avx2()) {
+    fill_avx2(from, n, entry);
+    return;
+  }
+#endif
+  for (; from < to; ++from) *from = entry;
+}
+
+// A copy of a set of lengths, through the library's copy (a fixed size would be inlined as a
+// string instruction, slow to start for a few hundred bytes).
+[[gnu::noinline]] void copy_lengths(uint8_t* to, const uint8_t* from, size_t n) {
+  std::memcpy(to, from, n);
+}
+
+// The canonical order of a complete code's lengths (0 to 16, `n` of them, `count` of each
+// length): the symbols by length and then by value, with the first code and first index of
+// each length.
+void sort_canonical(const uint8_t* lengths, int n, const uint16_t* count, uint16_t* sorted,
+                    uint16_t* first, uint16_t* start) {
+  uint16_t at[max_code_length + 1];
+  uint32_t code = 0;
+  uint16_t index = 0;
+  for (int len = 1; len <= max_code_length; ++len) {
+    code = (code + (len > 1 ? count[len - 1] : 0u)) << 1;
+    first[len] = static_cast<uint16_t>(code);
+    start[len] = at[len] = index;
+    index = static_cast<uint16_t>(index + count[len]);
+  }
+  int s = 0;
+  for (; s + 8 <= n; s += 8) {
+    if (load_u64(lengths + s) == 0) continue;
+    for (int k = s; k < s + 8; ++k)
+      if (lengths[k] != 0) sorted[at[lengths[k]]++] = static_cast<uint16_t>(k);
+  }
+  for (; s < n; ++s)
+    if (lengths[s] != 0) sorted[at[lengths[s]]++] = static_cast<uint16_t>(s);
+}
+
+// A lookup of `bits` bits built straight from a canonical code: every code of up to `bits`
+// bits fills the run of entries that start with it, in canonical order; the entries after
+// them start longer codes and walk.
 template <typename Entry>
-void build_fast(const Decoder& d, const uint16_t* table, int table_bits, uint32_t nchar,
-                const uint8_t* lengths, uint32_t* fast, int fast_bits, Entry entry) {
-  uint32_t meaning[literal_symbols];
+void build_lookup(uint32_t* table, int bits, const uint16_t* sorted, const uint16_t* count,
+                  const uint16_t* start, Entry entry) {
+  uint32_t* at = table;
+  for (int len = 1; len <= bits; ++len) {
+    const uint32_t span = uint32_t{1} << (bits - len);
+    for (uint32_t k = start[len], end = start[len] + count[len]; k < end; ++k) {
+      fill(at, at + span, entry(sorted[k]));
+      at += span;
+    }
+  }
+  fill(at, table + (size_t{1} << bits), walk_entry);
+}
+
+// Fills a lookup of `lookup_bits` bits from a small code's direct table and tree: the bits
+// beyond the direct table walk the tree as far as they reach; a code that needs more bits than
+// the lookup has, or drops more than 16, gets a walk entry. `entry` gives each symbol's meaning.
+template <typename Entry>
+void build_from_tree(const Decoder& d, const uint16_t* table, int table_bits, uint32_t nchar,
+                     const uint8_t* lengths, uint32_t* lookup, int lookup_bits, Entry entry) {
+  uint32_t meaning[position_symbols];
   for (uint32_t c = 0; c < nchar; ++c)
-    meaning[c] = lengths[c] <= max_code_length ? entry(c) : make_entry(0, kind_walk, 0, 0);
-  const int more = fast_bits - table_bits;
+    meaning[c] = lengths[c] <= max_code_length ? entry(c) : walk_entry;
+  const int more = lookup_bits - table_bits;
   const uint32_t span = 1u << more;
   for (uint32_t j = 0; j < (1u << table_bits); ++j) {
     const uint32_t t = table[j];
-    uint32_t* const slots = fast + (j << more);
+    uint32_t* const slots = lookup + (j << more);
     if (t < nchar) [[likely]] {
-      const uint32_t m = meaning[t];
-      for (uint32_t k = 0; k < span; ++k) slots[k] = m;
+      fill(slots, slots + span, meaning[t]);
       continue;
     }
     for (uint32_t k = 0; k < span; ++k) {
       uint32_t e = t;
       for (int bit = more - 1; bit >= 0 && e >= nchar && e < tree_nodes; --bit)
         e = ((k >> bit) & 1) ? d.tree_right[e] : d.tree_left[e];
-      slots[k] = e < nchar ? meaning[e] : make_entry(0, kind_walk, 0, 0);
+      slots[k] = e < nchar ? meaning[e] : walk_entry;
     }
   }
 }
 
-void build_literal_fast(Decoder& d) {
-  build_fast(d, d.literal_table, literal_table_bits, literal_symbols, d.literal_lengths,
-             d.literal_fast, literal_fast_bits, [&d](uint32_t c) { return literal_entry(d, c); });
-  d.literal_fast_built = true;
+void build_literal_table(Decoder& d) {
+  auto entry = [&d](uint32_t c) { return literal_entry(d, c); };
+  if (d.literal_from_lengths)
+    build_lookup(d.literal_table, literal_table_bits, d.literal_sorted, d.literal_count,
+                 d.literal_start, entry);
+  else
+    fill(d.literal_table, d.literal_table + (1 << literal_table_bits), entry(d.literal_single));
+  d.literal_table_built = true;
 }
 
-void build_position_fast(Decoder& d) {
-  build_fast(d, d.small_table, small_table_bits, position_symbols, d.small_lengths,
-             d.position_fast, position_fast_bits,
-             [&d](uint32_t p) { return position_entry(d, p); });
-  d.position_fast_base = d.position_base;
-  d.position_fast_built = true;
+void build_position_table(Decoder& d) {
+  auto entry = [&d](uint32_t p) { return position_entry(d, p); };
+  uint32_t* const table = d.position_table;
+  if (d.position_key.kind == 1) {
+    uint16_t sorted[position_symbols], count[max_code_length + 1] = {},
+        first[max_code_length + 1], start[max_code_length + 1];
+    for (int p = 0; p < position_symbols; ++p) ++count[d.small_lengths[p]];
+    sort_canonical(d.small_lengths, position_symbols, count, sorted, first, start);
+    build_lookup(table, position_table_bits, sorted, count, start, entry);
+  } else if (d.position_key.kind == 2) {
+    fill(table, table + (1 << position_table_bits), entry(d.position_key.single));
+  } else {
+    // The small tables hold another code, or lengths that were refused: decode as they stand.
+    build_from_tree(d, d.small_table, small_table_bits, position_symbols, d.small_lengths, table,
+                    position_table_bits, entry);
+  }
+  d.position_table_key = d.position_key;
+  d.position_table_built = true;
 }
 
-// The slow halves of the lookups: walk the tree, drop the symbol's bits, and refill so that the
-// caller has as many bits at hand as after a fast entry. The entry returned drops nothing more.
+// The slow halves of the lookups: find the symbol of a code longer than the lookup, drop its
+// bits, and refill so that the caller has as many bits at hand as after a lookup entry. The
+// entry returned drops nothing more.
 [[gnu::noinline]] uint32_t literal_walk(const Decoder& d, Bits& b) {
-  const uint32_t c = walk_code(d, d.literal_table, literal_table_bits, literal_symbols,
-                               peek_bits(b, 16));
+  const uint32_t look = peek_bits(b, 16);
+  uint32_t c = 0;
+  for (int len = literal_table_bits + 1; len <= max_code_length; ++len) {
+    const uint32_t k = (look >> (16 - len)) - d.literal_first[len];
+    if (k < d.literal_count[len]) {
+      c = d.literal_sorted[d.literal_start[len] + k];
+      break;
+    }
+  }
   const uint32_t e = literal_entry(d, c);
   drop_bits(b, e & 0x1F);
   refill(b);
@@ -260,6 +389,18 @@ void build_position_fast(Decoder& d) {
   return e & ~uint32_t{0x1F};
 }
 
+// The small code now in force is a position code read from lengths (kind 1), of one symbol
+// (kind 2), or something else (kind 0, told apart from every earlier state by a count).
+void small_code_changed(Decoder& d, int nn, uint8_t kind, uint8_t single) {
+  Decoder::PositionKey& key = d.position_key;
+  key.kind = nn == position_symbols ? kind : 0;
+  key.single = single;
+  std::memcpy(key.lengths, d.small_lengths, position_symbols);
+  key.change = key.kind == 0 ? ++d.small_code_changes : 0;
+}
+
+constexpr int max_small_length = 7 + 13;  // a run of ones is looked at for 13 bits at most
+
 // A small code: a 5-bit count, then the lengths (3 bits, or for 7 and more a run of ones ended
 // by a zero); `zero_skip` is the length after which a 2-bit count of zero lengths follows.
 [[nodiscard]] bool read_small_lengths(Decoder& d, Bits& b, int nn, int zero_skip) {
@@ -270,9 +411,12 @@ void build_position_fast(Decoder& d) {
     if (static_cast<int>(s) >= nn) return corrupt(d);
     std::memset(small_lengths, 0, static_cast<size_t>(nn));
     for (auto& e : d.small_table) e = static_cast<uint16_t>(s);
+    small_code_changed(d, nn, 2, static_cast<uint8_t>(s));
     return true;
   }
   if (n > nn) return corrupt(d);
+  uint16_t count[max_small_length + 1] = {};
+  int longest = 0;
   int i = 0;
   while (i < n) {
     if (b.count < 20) refill(b);
@@ -287,24 +431,43 @@ void build_position_fast(Decoder& d) {
     }
     drop_bits(b, v < 7 ? 3 : v - 3);
     small_lengths[i++] = static_cast<uint8_t>(v);
+    ++count[v];
+    longest = static_cast<int>(v) > longest ? static_cast<int>(v) : longest;
     if (i == zero_skip) {
       for (uint32_t z = get_bits(b, 2); z > 0; --z) small_lengths[i++] = 0;
     }
   }
   if (i < nn) std::memset(small_lengths + i, 0, static_cast<size_t>(nn - i));
-  return make_decode_table(d, nn, small_lengths, small_table_bits, d.small_table);
+  const bool made =
+      make_decode_table(d, nn, small_lengths, count, longest, small_table_bits, d.small_table);
+  small_code_changed(d, nn, made ? 1 : 0, 0);
+  return made;
 }
 
+// The literal/length lengths. A complete set becomes the code in force; a refused one still
+// replaces literal_lengths, as far as it was read.
 [[nodiscard]] bool read_literal_lengths(Decoder& d, Bits& b) {
-  uint8_t* const literal_lengths = d.literal_lengths;
   const int n = static_cast<int>(get_bits(b, 9));
   if (n == 0) {
     const uint32_t s = get_bits(b, 9);
     if (static_cast<int>(s) >= literal_symbols) return corrupt(d);
-    std::memset(literal_lengths, 0, literal_symbols);
-    for (auto& e : d.literal_table) e = static_cast<uint16_t>(s);
+    if (d.literal_from_lengths || d.literal_single != s ||
+        !all_zero(d.literal_lengths, literal_symbols)) {
+      std::memset(d.literal_lengths, 0, literal_symbols);
+      d.literal_from_lengths = false;
+      d.literal_single = static_cast<uint16_t>(s);
+      d.literal_table_built = false;
+    }
     return true;
   }
+  // Runs are written eight bytes at a time into the spare bytes past the end; later lengths
+  // and the zero tail overwrite what they wrote beyond the run.
+  uint8_t lengths[literal_symbols + 8];
+  auto set_run = [&lengths](int from, int n, uint8_t value) {
+    const uint64_t word = 0x0101010101010101ull * value;
+    for (int k = 0; k < n; k += 8) store_u64(lengths + from + k, word);
+  };
+  uint16_t count[max_code_length + 1] = {};  // counted as they are read
   int i = 0;
   uint8_t last = 0;
   while (i < n) {
@@ -323,17 +486,44 @@ void build_position_fast(Decoder& d) {
       } else {
         run = static_cast<int>(get_bits(b, 8)) + 19;
       }
-      if (i + run > literal_symbols) return corrupt(d);
-      std::memset(literal_lengths + i, value, static_cast<size_t>(run));
+      if (i + run > literal_symbols) {
+        copy_lengths(d.literal_lengths, lengths, static_cast<size_t>(i));
+        d.literal_lengths_in_force = false;
+        d.literal_table_built = false;
+        return corrupt(d);
+      }
+      set_run(i, run, value);
+      count[value] = static_cast<uint16_t>(count[value] + run);
       i += run;
     } else {
       last = static_cast<uint8_t>(t - 3);
-      literal_lengths[i++] = last;
+      lengths[i++] = last;
+      ++count[last];
     }
   }
-  std::memset(literal_lengths + i, 0, static_cast<size_t>(literal_symbols - i));
-  return make_decode_table(d, literal_symbols, literal_lengths, literal_table_bits,
-                           d.literal_table);
+  set_run(i, literal_symbols - i, 0);
+  // A complete code fills the code space exactly (all lengths are 15 or less here).
+  count[0] = 0;
+  uint32_t space = 0;
+  for (int len = 1; len <= max_code_length; ++len)
+    space += uint32_t{count[len]} << (max_code_length - len);
+  const bool unchanged = std::memcmp(lengths, d.literal_lengths, literal_symbols) == 0;
+  if (space != (uint32_t{1} << max_code_length)) {
+    if (!unchanged) {
+      copy_lengths(d.literal_lengths, lengths, literal_symbols);
+      d.literal_lengths_in_force = false;
+      d.literal_table_built = false;
+    }
+    return corrupt(d);
+  }
+  if (unchanged && d.literal_from_lengths && d.literal_lengths_in_force) return true;
+  copy_lengths(d.literal_lengths, lengths, literal_symbols);
+  d.literal_lengths_in_force = true;
+  d.literal_from_lengths = true;
+  std::memcpy(d.literal_count, count, sizeof count);
+  sort_canonical(lengths, i, count, d.literal_sorted, d.literal_first, d.literal_start);
+  d.literal_table_built = false;
+  return true;
 }
 
 [[nodiscard]] bool read_block_header(Decoder& d, Bits& b, uint32_t flags) {
@@ -343,13 +533,10 @@ void build_position_fast(Decoder& d) {
   if (flags & block_has_tables) {
     if (flags & block_has_literal_code) {
       // The code-length code takes the small tables, which the position decode also reads.
-      d.literal_fast_built = false;
-      d.position_fast_built = false;
       if (!read_small_lengths(d, b, code_length_symbols, 4) || !read_literal_lengths(d, b))
         return false;
     }
     if (flags & block_has_position_code) {
-      d.position_fast_built = false;
       if (!read_small_lengths(d, b, position_symbols, -1)) return false;
     }
     if (flags & block_position_table_b) {
@@ -358,8 +545,11 @@ void build_position_fast(Decoder& d) {
       d.position_groups = position_groups_b;
     }
   }
-  if (!d.literal_fast_built) build_literal_fast(d);
-  if (!d.position_fast_built || d.position_fast_base != d.position_base) build_position_fast(d);
+  if (!d.literal_table_built) build_literal_table(d);
+  d.position_key.base = d.position_base;
+  if (!d.position_table_built ||
+      std::memcmp(&d.position_key, &d.position_table_key, sizeof d.position_key) != 0)
+    build_position_table(d);
   return true;
 }
 
@@ -474,7 +664,7 @@ void keep_window(Decoder& d, size_t w) {
     // symbol. A literal drops at most 16 bits, so the following lookup can be made before the
     // refill, which only adds bits below those it reads.
     refill_here();
-    uint32_t e = d.literal_fast[buf >> (64 - literal_fast_bits)];
+    uint32_t e = d.literal_table[buf >> (64 - literal_table_bits)];
     while (out < stop) {
       symbol_start = out;
       if (e & kind_walk) [[unlikely]] {
@@ -485,7 +675,7 @@ void keep_window(Decoder& d, size_t w) {
       drop(e & 0x1F);
       if (e & kind_literal) {
         *out++ = static_cast<uint8_t>(e >> 16);
-        e = d.literal_fast[buf >> (64 - literal_fast_bits)];
+        e = d.literal_table[buf >> (64 - literal_table_bits)];
         refill_here();
         continue;
       }
@@ -501,13 +691,13 @@ void keep_window(Decoder& d, size_t w) {
           goto done;
         }
         refill_here();
-        e = d.literal_fast[buf >> (64 - literal_fast_bits)];
+        e = d.literal_table[buf >> (64 - literal_table_bits)];
         continue;
       }
       uint32_t extra = (e >> 8) & 0xF;
       const uint32_t length = (e >> 16) + peek(extra);
       drop(extra);
-      uint32_t p = d.position_fast[buf >> (64 - position_fast_bits)];
+      uint32_t p = d.position_table[buf >> (64 - position_table_bits)];
       if (p & kind_walk) [[unlikely]] {
         save();
         p = position_walk(d, b);
@@ -518,7 +708,7 @@ void keep_window(Decoder& d, size_t w) {
       uint32_t distance = (p >> 16) + peek(extra);
       drop(extra);
       refill_here();
-      e = d.literal_fast[buf >> (64 - literal_fast_bits)];
+      e = d.literal_table[buf >> (64 - literal_table_bits)];
       // Sources are taken modulo the history size.
       if (distance > history_size) distance -= history_size;
       copy_match(out, distance, length);
@@ -591,7 +781,8 @@ DecodeResult decode(Decoder& d, std::span<const uint8_t> packed, ByteSink* sink,
 }
 
 bool first_header_sends_tables(std::span<const uint8_t> packed) {
-  constexpr uint8_t both_codes = block_has_tables | block_has_literal_code | block_has_position_code;
+  constexpr uint8_t both_codes =
+      block_has_tables | block_has_literal_code | block_has_position_code;
   const uint8_t flags = packed.empty() ? 0xFF : packed[0];
   return (flags & both_codes) == both_codes;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "codec/codec_io.h"
 #include "codec/stream.h"
@@ -11,39 +12,66 @@
 namespace ox2 {
 
 constexpr int small_table_bits = 8;
-constexpr int literal_table_bits = 10;
-constexpr int tree_nodes = 1023;
-constexpr int literal_fast_bits = 11;
-constexpr int position_fast_bits = 10;
+constexpr int tree_nodes = 64;  // a small code's tree: fewer than 29 nodes, numbered from 19 or 29
+constexpr int literal_table_bits = 11;
+constexpr int position_table_bits = 10;
 constexpr size_t output_spare = 512;  // room for a match and a copy's overrun past a piece
 
 // All of one decoder's state. Zero-initialised it is a decoder at the start of a run: a zero
 // history and no codes. The codes and the history stay from member to member: a block header
 // with bit 0x01 clear decodes with the codes last loaded, and a match reaching back before the
 // member's first byte reads what the previous member of this decoder left in the history.
-// About 150 KiB: keep it in static storage or on the heap.
+// About 130 KiB: keep it in static storage or on the heap.
 struct Decoder {
-  // The codes in force: lengths, a direct lookup table on the first bits and a tree for the
-  // longer codes. A header whose tables fail keeps what it had already changed.
-  uint8_t small_lengths[position_symbols];  // the code-length code or the position code
+  // The small code in force (the code-length code while the literal/length lengths are read,
+  // the position code after that): lengths, a direct lookup table on the first 8 bits and a
+  // tree for the longer codes, whose nodes are numbered from the code's alphabet size on. A
+  // header whose tables fail keeps what it had already changed.
+  uint8_t small_lengths[position_symbols];
   uint16_t small_table[1 << small_table_bits];
-  uint8_t literal_lengths[literal_symbols];
-  uint16_t literal_table[1 << literal_table_bits];
-  uint16_t tree_left[tree_nodes];  // followed on a 0 bit; shared by all three codes
+  uint16_t tree_left[tree_nodes];  // followed on a 0 bit
   uint16_t tree_right[tree_nodes];
+
+  // The literal/length code in force. literal_lengths holds the lengths last read: a set that
+  // was refused stays there and still says how many bits each symbol takes. The symbols come
+  // from the last set accepted, in its canonical order below (literal_lengths holds that set
+  // while literal_lengths_in_force), or are the one symbol literal_single for a code of one
+  // symbol (so too at the start: symbol 0).
+  uint8_t literal_lengths[literal_symbols];
+  bool literal_from_lengths;
+  bool literal_lengths_in_force;
+  uint16_t literal_single;
+  uint16_t literal_sorted[literal_symbols];  // the symbols by length, then by value
+  uint16_t literal_count[max_code_length + 1];  // codes of each length
+  uint16_t literal_first[max_code_length + 1];  // the first code of each length, right-aligned
+  uint16_t literal_start[max_code_length + 1];  // where its symbols begin in literal_sorted
 
   // Extra-bit and base tables in force; every block header returns to table A first.
   const uint8_t* position_extra;
   const uint32_t* position_base;
   int position_groups;
 
-  // Lookups derived from the codes above: one entry on the next bits gives a symbol's whole
-  // meaning (bits to drop, extra-bit count, kind, value).
-  uint32_t literal_fast[1 << literal_fast_bits];
-  uint32_t position_fast[1 << position_fast_bits];
-  bool literal_fast_built;
-  bool position_fast_built;
-  const uint32_t* position_fast_base;  // the position table position_fast was built for
+  // Lookups on the next bits, each entry a symbol's whole meaning (bits to drop, extra-bit
+  // count, kind, value), rebuilt only when what they derive from changed: literal_table from
+  // the literal/length code and literal_lengths, position_table from the small code and the
+  // position table in force (position_key says which).
+  uint32_t literal_table[1 << literal_table_bits];
+  uint32_t position_table[1 << position_table_bits];
+  bool literal_table_built;
+  bool position_table_built;
+  // Compared as bytes, which its lack of padding allows.
+  struct PositionKey {
+    uint8_t kind;  // 1: a position code from lengths; 2: of one symbol; 0: anything else
+    uint8_t single;
+    uint8_t lengths[position_symbols];
+    uint8_t unused;  // the byte before `base`, kept 0
+    const uint32_t* base;
+    uint64_t change;  // for kind 0: which change of the small code made it
+  };
+  static_assert(std::has_unique_object_representations_v<PositionKey>);
+  PositionKey position_key;        // the small code in force
+  PositionKey position_table_key;  // what position_table was built from
+  uint64_t small_code_changes;
 
   // The member being decoded.
   uint32_t member_size;

@@ -2,6 +2,7 @@
 // the same bytes, the same CRC and the same console text, member after member.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,10 +10,12 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/codec_io.h"
 #include "codec/decoder.h"
+#include "codec/stream_format.h"
 #include "support/archive_builder.h"
 #include "support/bit_writer.h"
 #include "support/codec_events.h"
@@ -205,6 +208,183 @@ TEST_F(DecoderDifferentialTest, PositionsThroughTheCodeLengthCode) {
     for (int k = 0; k < 3000; ++k) stream.push_back(static_cast<char>(random()));
     if (round % 10 == 9) SetUp();
     both(stream, 1 + static_cast<uint32_t>(random() % 40000));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// ---- Codes loaded again and again: blocks that load the same tables, tables that change
+// every block, codes longer than the lookups, codes kept across members, and codes in force
+// beside lengths that were refused.
+
+// Lengths that fill the code space: `runs` of {length, count}, given to the symbols of
+// `order` first and then to the others from the start.
+std::vector<uint8_t> code_of(size_t n, std::vector<std::pair<int, int>> runs,
+                             const std::vector<int>& order = {}) {
+  std::vector<int> symbols = order;
+  for (int s = 0; s < static_cast<int>(n); ++s)
+    if (std::find(symbols.begin(), symbols.end(), s) == symbols.end()) symbols.push_back(s);
+  std::vector<uint8_t> lengths(n);
+  size_t k = 0;
+  for (auto [length, count] : runs)
+    for (int i = 0; i < count; ++i) lengths[static_cast<size_t>(symbols[k++])] = static_cast<uint8_t>(length);
+  return lengths;
+}
+
+struct Codes {
+  std::vector<uint8_t> lit, pos;
+  bool table_b = false;
+};
+
+// A block: flags, the codes `c` (per the flags), then `tokens` random symbols of the codes
+// with random extra bits (literals only for a negative count), and the end of block. Returns
+// the bytes the tokens produce.
+uint32_t put_block(test::BitWriter& w, const Codes& c, uint8_t flags, int tokens,
+                   std::mt19937& random) {
+  uint32_t produced = 0;
+  const bool literals_only = tokens < 0;
+  tokens = literals_only ? -tokens : tokens;
+  w.put(flags, 8);  // block flags
+  if ((flags & 0x01) && (flags & 0x08)) test::put_literal_lengths(w, c.lit);
+  int used = 0;
+  for (uint8_t l : c.pos) used += l != 0;
+  if ((flags & 0x01) && (flags & 0x10)) {
+    if (used == 1) {
+      w.put(0, 5);  // position code: count 0...
+      w.put(static_cast<uint32_t>(std::find(c.pos.begin(), c.pos.end(), 1) - c.pos.begin()), 5);  // ... one symbol
+    } else {
+      test::put_small_code(w, c.pos, false);
+    }
+  }
+  std::vector<int> lit_symbols, pos_symbols;
+  for (int s = 0; s < (literals_only ? 256 : 511); ++s)
+    if (c.lit[s] != 0 && s != 256) lit_symbols.push_back(s);
+  for (int p = 0; p < 29; ++p)
+    if (c.pos[p] != 0) pos_symbols.push_back(p);
+  const bool b = (flags & 0x41) == 0x41;
+  for (int t = 0; t < tokens && !lit_symbols.empty(); ++t) {
+    const int s = lit_symbols[random() % lit_symbols.size()];
+    w.put_code(c.lit, s);  // a literal or a length symbol
+    if (s < 257) {
+      produced += 1;
+      continue;
+    }
+    const int g = s - 257;
+    const uint32_t extra = g < length_groups ? random() & ((1u << length_extra_bits[g]) - 1) : 0;
+    if (g < length_groups) w.put(extra, length_extra_bits[g]);
+    produced += min_match + (g < length_groups ? length_base[g] : length_base[length_groups]) + extra;
+    if (pos_symbols.empty()) continue;
+    const int p = pos_symbols[random() % pos_symbols.size()];
+    if (used > 1) w.put_code(c.pos, p);  // one symbol takes no bits
+    const int groups = b ? position_groups_b : position_groups_a;
+    if (p < groups) w.put(random(), b ? position_extra_bits_b[p] : position_extra_bits_a[p]);
+  }
+  if (c.lit[256] != 0) w.put_code(c.lit, 256);  // end of block
+  w.align();
+  return produced;
+}
+
+TEST_F(DecoderDifferentialTest, CodesLoadedAgainAndAgain) {
+  const Codes short_codes{code_of(511, {{8, 1}, {9, 510}}), code_of(29, {{4, 3}, {5, 26}})};
+  const Codes long_codes{
+      code_of(511, {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {14, 7}, {15, 498}},
+              {'e', 't', 257, 256, 'a', 262}),
+      code_of(29, {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1},
+                   {10, 1}, {11, 1}, {15, 14}, {16, 4}},
+              {3, 0, 24, 21, 28}),
+      true};
+  const Codes text{code_of(511, {{4, 8}, {5, 8}, {6, 8}, {7, 8}, {8, 8}, {9, 8}, {10, 16}},
+                           {' ', 'e', 't', 'a', 'o', 256, 257, 258, 'i', 'n', 's', 'h', 'r', 259, 260, 261,
+                            262, 263, 264, 265, 'd', 'l', 'u', 'c', 'm', 'w', 'f', 'g', 'y', 'p', 'b',
+                            'v', 'k', 266, 267, 268, 269, 270, 271, 272}),
+                   code_of(29, {{3, 4}, {4, 8}}), false};
+  Codes one_symbol_position = text;
+  one_symbol_position.pos = code_of(29, {{0, 0}});
+  one_symbol_position.pos[7] = 1;  // sent as the one-symbol form, decoded without bits
+  Codes two_symbols = text;
+  two_symbols.lit = code_of(511, {{1, 2}}, {'q', 256});
+  Codes refused = text;
+  refused.lit = text.lit;
+  refused.lit['e'] = 0;  // the code space is no longer filled
+  auto space = [](const std::vector<uint8_t>& lengths) {
+    uint32_t sum = 0;
+    for (uint8_t l : lengths) sum += l != 0 ? 65536u >> l : 0;
+    return sum;
+  };
+  for (const Codes* c : std::vector<const Codes*>{&short_codes, &long_codes, &text, &two_symbols}) {
+    ASSERT_EQ(space(c->lit), 65536u);
+    ASSERT_EQ(space(c->pos), 65536u);
+  }
+  ASSERT_NE(space(refused.lit), 65536u);
+  const std::vector<const Codes*> all = {&short_codes, &long_codes, &text, &one_symbol_position,
+                                         &two_symbols};
+  struct Row {
+    const char* name;
+    // Members, each a list of blocks: {codes, flags, tokens}.
+    std::vector<std::vector<std::tuple<const Codes*, uint8_t, int>>> members;
+  };
+  const Row rows[] = {
+      {"the same tables every block",
+       {{{&short_codes, 0x19, 3}, {&short_codes, 0x19, 3}, {&short_codes, 0x19, 3},
+         {&short_codes, 0x19, 200}}}},
+      {"codes longer than the lookups",
+       {{{&long_codes, 0x59, 500}, {&long_codes, 0x59, 500}, {&long_codes, 0x00, 500}}}},
+      {"tables that change every block",
+       {{{&short_codes, 0x19, 5}, {&text, 0x19, 5}, {&long_codes, 0x59, 5}, {&two_symbols, 0x19, 5},
+         {&one_symbol_position, 0x59, 5}, {&text, 0x19, 5}, {&short_codes, 0x59, 300}}}},
+      {"the position code alone, and the literal code alone",
+       {{{&text, 0x19, 50}, {&long_codes, 0x51, 50}, {&text, 0x11, 50}, {&long_codes, 0x09, 50},
+         {&text, 0x49, 50}, {&text, 0x00, 50}}}},
+      // Positions decoded through the code-length code, which changes with the literal code.
+      {"the literal code alone, twice",
+       {{{&long_codes, 0x09, 100}, {&text, 0x09, 100}, {&short_codes, 0x09, 100},
+         {&short_codes, 0x09, 100}}}},
+      {"codes kept from member to member",
+       {{{&text, 0x19, 100}}, {{&text, 0x00, 100}}, {{&long_codes, 0x59, 100}}, {{&text, 0x40, 100}}}},
+      // A refused code-length code leaves its lengths beside the table of the last code read;
+      // the same lengths later stand beside another table.
+      {"refused small-code lengths beside two tables",
+       {{{&text, 0x19, 60}, {nullptr, 0x19, 0}},
+        {{&text, 0x00, -60}, {&refused, 0x19, 0}},
+        {{nullptr, 0x19, 0}},
+        {{&text, 0x00, 200}}}},
+      {"refused lengths beside the codes in force",
+       {{{&text, 0x19, 100}}, {{&refused, 0x19, 0}}, {{&text, 0x00, 300}}, {{&text, 0x19, 100}},
+        {{&refused, 0x19, 0}}, {{&refused, 0x19, 0}}, {{&text, 0x11, 300}}}},
+  };
+  std::mt19937 random(31);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    for (size_t m = 0; m < row.members.size(); ++m) {
+      SCOPED_TRACE("member " + std::to_string(m));
+      test::BitWriter w;
+      uint32_t produced = 0;
+      for (auto [codes, flags, n] : row.members[m]) {
+        if (codes == nullptr) {  // a code-length code of lengths 1, 1, 1: refused
+          w.put(flags, 8);  // block flags
+          w.put(3, 5);      // count 3
+          for (int k = 0; k < 3; ++k) w.put(1, 3);  // length 1
+          continue;
+        }
+        produced += put_block(w, *codes, flags, n, random);
+      }
+      // One byte more than the blocks produce: the header after the last block is read.
+      std::string stream = w.finish();
+      for (int k = 0; k < 64; ++k) stream.push_back(static_cast<char>(random()));
+      both(stream, produced + 1);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // Random flags and payloads over the same codes, member after member.
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    test::BitWriter w;
+    const uint8_t flags_of[] = {0x19, 0x59, 0x09, 0x11, 0x00, 0x40, 0x51, 0x49};
+    uint32_t produced = 0;
+    for (int k = 0; k < 6; ++k)
+      produced += put_block(w, *all[random() % all.size()], flags_of[random() % 8],
+                            static_cast<int>(random() % 40), random);
+    both(w.finish(), 1 + random() % (produced + 2));
     if (HasFatalFailure()) return;
   }
 }

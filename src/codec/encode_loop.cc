@@ -140,31 +140,28 @@ namespace {
 // comes at the same moments), the write position w, the current position p and the bytes
 // of look-ahead.
 struct Cursor {
-  InputStream* in;
   const uint8_t* next;
   int32_t left;
   unsigned w;
   unsigned p;
   int lookahead;
-  uint32_t bytes_coded;  // the stream's, which it reads when it fetches a block
 
-  int next_byte() {
+  int next_byte(InputStream& in) {
     if (--left >= 0) [[likely]]
       return *next++;
-    in->input_left = left;
-    in->bytes_coded = bytes_coded;
-    int c = fill_input(*in);
-    next = in->input_next;
-    left = in->input_left;
+    in.input_left = left;
+    int c = fill_input(in);
+    next = in.input_next;
+    left = in.input_left;
     return c;
   }
 };
 
 // One step forward: the position about to be written leaves the live window, the next
 // input byte (if one arrives) goes there and into the mirror, and both positions advance.
-[[gnu::always_inline]] inline void step(MatchFinder& m, Cursor& at) {
+[[gnu::always_inline]] inline void step(MatchFinder& m, Cursor& at, InputStream& in) {
   retire_position(m, at.w);
-  int c = at.next_byte();
+  int c = at.next_byte(in);
   if (c >= 0) [[likely]] {
     uint8_t* const window = m.tables->window;
     window[at.w] = static_cast<uint8_t>(c);
@@ -180,7 +177,7 @@ struct Cursor {
 // of line with its own copies of the state, which then fit in registers. Once the window is
 // full and the input buffer holds a byte for every step, the steps need none of the checks
 // for the filling window or the end of the input.
-[[gnu::noinline]] void step_over(MatchFinder& state, Cursor& cursor, int len) {
+[[gnu::noinline]] void step_over(MatchFinder& state, Cursor& cursor, InputStream& in, int len) {
   MatchFinder m = state;
   Cursor at = cursor;
   if (m.insert_count >= m.insert_cap && at.left >= len) {
@@ -207,12 +204,12 @@ struct Cursor {
     at.p = p;
   } else {
     for (int i = 1; i < len; ++i) {
-      step(m, at);
+      step(m, at, in);
       insert_position(m, at.p);
     }
-    step(m, at);
+    step(m, at, in);
   }
-  state = m;
+  state.insert_count = m.insert_count;  // the only field the steps change
   cursor = at;
 }
 
@@ -230,14 +227,14 @@ int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
   MatchFinder m = match_finder_state(c.match);
   TokenBuffer t = token_buffer_state(c.blocks);
   Parser s = parser_state(c);
-  Cursor at = {&in, in.input_next, in.input_left, window_mirror, 0, 0, 0};
+  Cursor at = {in.input_next, in.input_left, window_mirror, 0, 0};
   const bool look_ahead = c.method_level >= 0;
   const bool look_two_ahead = c.match.search_limit > 300;
   const unsigned ws = m.window_size;
   uint8_t* const window = m.tables->window;
 
   while (at.lookahead < static_cast<int>(window_mirror)) {
-    int b = at.next_byte();
+    int b = at.next_byte(in);
     if (b < 0) break;
     window[at.lookahead] = static_cast<uint8_t>(b);
     window[at.lookahead + ws] = static_cast<uint8_t>(b);
@@ -255,14 +252,14 @@ int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
       put_token(t, window[at.p], 0);
       if (t.write_failed) [[unlikely]]
         break;
-      at.bytes_coded += 1;
-      step(m, at);
+      in.bytes_coded += 1;
+      step(m, at, in);
     } else {
       put_token(t, static_cast<unsigned>(len) + 254, s.offset);
       if (t.write_failed) [[unlikely]]
         break;
-      at.bytes_coded += static_cast<uint32_t>(len);
-      step_over(m, at, len);
+      in.bytes_coded += static_cast<uint32_t>(len);
+      step_over(m, at, in, len);
     }
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
     keys = keys_at(m, at.p);
@@ -272,7 +269,6 @@ int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
 
   in.input_next = at.next;
   in.input_left = at.left;
-  in.bytes_coded = at.bytes_coded;
   keep_match_finder_state(c.match, m);
   keep_token_buffer_state(c.blocks, t);
   keep_parser_state(c, s);

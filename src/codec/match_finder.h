@@ -45,14 +45,15 @@ static_assert(2 * max_window_size < no_entry);
 // The finer chains and the window, in one object, so that the inner loops reach every table
 // from one base register.
 struct MatchTables {
+  // Positions 0 to window_size - 1 hold the text circularly; the 256 bytes from window_size
+  // on mirror positions 0 to 255. Cleared at the start of every member. First, so that the
+  // window and the chains share one base address (one register fewer in the walks).
+  alignas(64) uint8_t window[window_bytes];
   uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
   uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
   uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
   uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
   uint16_t short_chain[max_window_size];       // per position: its short chain
-  // Positions 0 to window_size - 1 hold the text circularly; the 256 bytes from window_size
-  // on mirror positions 0 to 255. Cleared at the start of every member.
-  uint8_t window[window_bytes];
 };
 
 // The match finder of one compressor. Its sizes and arrays come from the compressor's memory.
