@@ -11,6 +11,7 @@
 #include "e2e/rewrite_helpers.h"
 #include "support/archive_builder.h"
 #include "support/run_ox2.h"
+#include "support/sanitizers.h"
 #include "support/scratch.h"
 
 namespace ox2::test {
@@ -301,6 +302,9 @@ TEST(Add, FilesThatCannotBeMembersAreRefusedAndCounted) {
 }
 
 TEST(Add, FilesThatCannotBeOpenedCountAfterTheReplacementAndAreNotErased) {
+  // The sanitizers' own checks open descriptors (a pipe to test whether memory can be read),
+  // so with none left over they report faults that are not there.
+  if (sanitized) GTEST_SKIP() << "the sanitizer's checks need descriptors of their own";
   Scratch dir;
   dir.write("arc.ox2", build_archive({.members = {stored("z.c", "zed\n")}}));
   put_file(dir, "a.c", "alpha\n");

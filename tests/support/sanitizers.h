@@ -1,6 +1,7 @@
 // Whether the tests run in a build with a sanitizer that reserves address space of its own
-// (AddressSanitizer's shadow memory, ThreadSanitizer's): limits on address space then test the
-// sanitizer, not ox2, and such tests are skipped.
+// (AddressSanitizer's shadow memory, ThreadSanitizer's) and opens descriptors for its checks:
+// tight limits on address space or descriptors then test the sanitizer, not ox2, and such
+// tests are skipped.
 #pragma once
 
 namespace ox2::test {
