@@ -96,6 +96,20 @@ std::string without_temporary_names(std::string text) {
   return text;
 }
 
+// Every name below `folder`, in order, each followed by the bytes of the file it names.
+std::string folder_listing(const std::string& folder) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  std::string all;
+  for (const auto& path : paths) {
+    all += path.lexically_relative(folder).string() + "\n";
+    if (std::filesystem::is_regular_file(path)) all += read_file(path.string());
+  }
+  return all;
+}
+
 void expect_same(const std::vector<Outcome>& outcomes) {
   const Outcome& one = outcomes.front();
   for (size_t i = 1; i < outcomes.size(); ++i) {
@@ -176,20 +190,8 @@ TEST(Parallel, ATreeOfThousandsOfFilesThroughEveryCommand) {
   std::vector<Outcome> extracted = each_thread_count(out, {"-x", "arc"}, [&](const std::string& folder) {
     out.write(folder + "/arc.ox2", archive);
   });
-  // What each run left: every name in its folder, and the bytes of every file.
-  for (size_t i = 0; i < extracted.size(); ++i) {
-    const std::string folder = out / ("run" + std::to_string(thread_counts[i]));
-    std::string all;
-    std::vector<std::filesystem::path> paths;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-      paths.push_back(entry.path());
-    std::sort(paths.begin(), paths.end());
-    for (const auto& path : paths) {
-      all += path.lexically_relative(folder).string() + "\n";
-      if (std::filesystem::is_regular_file(path)) all += read_file(path.string());
-    }
-    extracted[i].listing = all;
-  }
+  for (size_t i = 0; i < extracted.size(); ++i)
+    extracted[i].listing = folder_listing(out / ("run" + std::to_string(thread_counts[i])));
   expect_same(extracted);
   EXPECT_EQ(extracted.front().run.status, 0);
 }
@@ -361,19 +363,8 @@ TEST(Parallel, MembersWhosePathsMeetComeOutAsOnOneThread) {
           o.input = "y\nn\ny\n";
           return o;
         }());
-    for (size_t i = 0; i < seen.size(); ++i) {
-      const std::string folder = run / ("run" + std::to_string(thread_counts[i]));
-      std::string all;
-      std::vector<std::filesystem::path> paths;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        paths.push_back(entry.path());
-      std::sort(paths.begin(), paths.end());
-      for (const auto& path : paths) {
-        all += path.lexically_relative(folder).string() + "\n";
-        if (std::filesystem::is_regular_file(path)) all += read_file(path.string());
-      }
-      seen[i].listing = all;
-    }
+    for (size_t i = 0; i < seen.size(); ++i)
+      seen[i].listing = folder_listing(run / ("run" + std::to_string(thread_counts[i])));
     expect_same(seen);
   }
 }
