@@ -51,17 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ox2::reset_header_state();
   ox2::reset_file_args_state();
   ox2::reset_names_state();
-  ox2::verbose = 1;  // the trace lines print the names read
-  snprintf(ox2::archive_name, sizeof ox2::archive_name, "/proc/self/fd/%d", fd);
+  ox2::settings.verbose = 1;  // the trace lines print the names read
+  snprintf(ox2::settings.archive_name, sizeof ox2::settings.archive_name, "/proc/self/fd/%d", fd);
 
   if (ox2::seek_global_header(fd, true) >= 0) {
     ox2::LocalHeader h;
     while (ox2::read_local_header(fd, h) == 1) ox2::file_seek(fd, h.packed_size, 1);
   }
 
-  ox2::command = ox2::cmd_listing;
-  ox2::file_args = {"*"};
-  ox2::list_members();
+  ox2::settings.command = ox2::cmd_listing;
+  ox2::settings.file_args = {"*"};
+  ox2::settings.file_args_generation++;
+  ox2::list_members(false);
   close(fd);
   return 0;
 }
