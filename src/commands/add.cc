@@ -721,8 +721,12 @@ int add_argument(FileName& argument, Origin origin, int old_archive, int new_arc
   normalize_name(argument.clean);
   struct stat status;
   if (origin != Origin::listed && has_wildcards(argument.clean.c_str())) {
-    NameList list = scan_directory(directory_of(argument), base_name(argument.clean));
-    if (!list.empty() || origin == Origin::contents)
+    const FileName folder = directory_of(argument);
+    bool unreadable = false;
+    NameList list = scan_directory(folder, base_name(argument.clean), -1, &unreadable);
+    // A folder that could not be read leaves files out: the user must know.
+    if (unreadable) report_missing(folder);
+    if (!list.empty() || origin == Origin::contents || unreadable)
       return add_each(list, old_archive, new_archive);
     // A pattern that fits no entry may still name a file as it is typed ("[", "a[1].txt").
     if (::lstat(argument.disk.c_str(), &status) != 0) {
@@ -756,7 +760,9 @@ int add_argument(FileName& argument, Origin origin, int old_archive, int new_arc
   normalize_name(argument.clean);
   if (type == 0x4000) {  // a directory is never a member itself
     if (!settings.recurse) return old_archive;
-    NameList list = scan_directory(argument, "*");
+    bool unreadable = false;
+    NameList list = scan_directory(argument, "*", -1, &unreadable);
+    if (unreadable) report_missing(argument);
     return add_each(list, old_archive, new_archive);
   }
   std::string stored =

@@ -1,5 +1,7 @@
 #include "files/file_args.h"
 
+#include <cerrno>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -157,14 +159,28 @@ DIR* open_listing(int dir_fd) {
 
 namespace {
 
-NameList scan(const FileName& dir, const std::string& pattern, int dir_fd, bool as_listed) {
+NameList scan(const FileName& dir, const std::string& pattern, int dir_fd, bool as_listed,
+              bool* unreadable) {
   std::string dir_clean = dir.clean;
   (void)clean_quietly(dir_clean);
   trace("opendir %s\n", dir_clean.c_str());
   NameList list;
+  if (unreadable != nullptr) *unreadable = false;
   DIR* search = dir_fd >= 0 ? open_listing(dir_fd) : ::opendir(dir.disk.c_str());
-  if (search == nullptr) return list;
-  dirent* entry = ::readdir(search);
+  if (search == nullptr) {
+    // A folder that is not there holds nothing to miss; one that is there but cannot be
+    // opened (no access, no descriptor left) does.
+    if (unreadable != nullptr) *unreadable = errno != ENOENT && errno != ENOTDIR;
+    return list;
+  }
+  // readdir says "no more" and "could not read" alike; errno tells them apart.
+  auto next_entry = [&] {
+    errno = 0;
+    dirent* entry = ::readdir(search);
+    if (entry == nullptr && errno != 0 && unreadable != nullptr) *unreadable = true;
+    return entry;
+  };
+  dirent* entry = next_entry();
   if (entry == nullptr) {
     ::closedir(search);
     return list;
@@ -177,7 +193,7 @@ NameList scan(const FileName& dir, const std::string& pattern, int dir_fd, bool 
   set_memory_message("No enough memory");
   trace("readdir %s\n", entry->d_name);
   const OwnNames own = own_names();
-  for (; entry != nullptr; entry = ::readdir(search)) {
+  for (; entry != nullptr; entry = next_entry()) {
     std::string listed = entry->d_name;
     std::string cleaned = listed;
     if (as_listed)
@@ -208,12 +224,13 @@ NameList scan(const FileName& dir, const std::string& pattern, int dir_fd, bool 
 
 }  // namespace
 
-NameList scan_directory(const FileName& dir, const std::string& pattern, int dir_fd) {
-  return scan(dir, pattern, dir_fd, false);
+NameList scan_directory(const FileName& dir, const std::string& pattern, int dir_fd,
+                        bool* unreadable) {
+  return scan(dir, pattern, dir_fd, false, unreadable);
 }
 
 NameList scan_directory_as_listed(const FileName& dir, const std::string& pattern) {
-  return scan(dir, pattern, -1, true);
+  return scan(dir, pattern, -1, true, nullptr);
 }
 
 void free_name_list(NameList& list) {

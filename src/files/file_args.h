@@ -14,9 +14,10 @@ using NameList = std::vector<FileName>;
 // Entries of directory `dir` whose cleaned base name fits `pattern` (cleaned); never "." or
 // "..", the archive or the new temporary archive. Empty when nothing matched.
 // With `dir_fd` (a descriptor of the folder opened for reading) the entries are read through it,
-// whatever `dir`'s name on disk leads to meanwhile.
+// whatever `dir`'s name on disk leads to meanwhile. `unreadable`, when given, tells whether the
+// folder is there but could not be opened or read to its end (what was read is returned).
 [[nodiscard]] NameList scan_directory(const FileName& dir, const std::string& pattern,
-                                      int dir_fd = -1);
+                                      int dir_fd = -1, bool* unreadable = nullptr);
 // The same for names that are used as they are listed (the archives of a wildcard archive
 // name): each entry is matched in small letters with "/" separators but without the "&"
 // replacements, and draws no renaming warning.

@@ -116,6 +116,33 @@ TEST(Faults, AnUnreadableInputFileIsCountedAndTheRestGoesIn) {
   for (auto name : {"one.txt", "two.txt", "three.bin"}) EXPECT_NE(l.out.find(name), std::string::npos) << name;
 }
 
+TEST(Faults, AFolderThatCannotBeReadIsCountedAndTheRestGoesIn) {
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    Scratch s;
+    open_up(s.path());
+    s.write("t/a.txt", "readable\n");
+    s.write("t/locked/b.txt", "behind a folder that cannot be read\n");
+    s.write("t/z.txt", "after it\n");
+    for (const char* folder : {"t", "t/locked"}) open_up(s / folder);
+    chmod((s / "t/locked").c_str(), 0);
+    RunOptions o;
+    o.run_as_uid = unprivileged_uid();
+    o.env = {{"OX2_THREADS", threads}};
+    RunResult r = run_ox2(s.path(), {"-q0", "-a", "-r", "arc", "t"}, o);
+    EXPECT_EQ(r.out, "Create archive arc.ox2\n"
+                     "a.txt                                     00.0%\b\b\b\b\b\n"
+                     "t/locked  cannot open\n"
+                     "z.txt                                     00.0%\b\b\b\b\b\n"
+                     "Archive has   1 errors\n");
+    EXPECT_EQ(r.status, 1);
+    RunResult l = run_ox2(s.path(), {"-l", "arc"});
+    EXPECT_NE(l.out.find("a.txt"), std::string::npos);
+    EXPECT_NE(l.out.find("z.txt"), std::string::npos);
+    chmod((s / "t/locked").c_str(), 0755);
+  }
+}
+
 TEST(Faults, AReadOnlyArchiveFolderLeavesTheArchive) {
   struct Row {
     const char* what;
