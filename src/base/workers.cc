@@ -1,6 +1,8 @@
 #include "base/workers.h"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,25 @@ int thread_count() {
   }
   long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   return cores < 1 ? 1 : cores > 256 ? 256 : static_cast<int>(cores);
+}
+
+size_t spare_descriptors() {
+  constexpr size_t margin = 16;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  // The descriptors open now, as the process's own folder of them lists them (without the one
+  // that reads it); where it cannot be read, a guess.
+  size_t open_now = margin;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    open_now = 0;
+    while (const dirent* entry = ::readdir(fds))
+      if (entry->d_name[0] != '.') ++open_now;
+    ::closedir(fds);
+    open_now = open_now > 0 ? open_now - 1 : 0;
+  }
+  const size_t allowed = static_cast<size_t>(limit.rlim_cur);
+  return allowed > open_now + margin ? allowed - open_now - margin : 1;
 }
 
 WorkerPool::WorkerPool(int workers) {

@@ -18,6 +18,11 @@ namespace ox2 {
 // online cores. 1 means the one-thread path: no worker is started.
 [[nodiscard]] int thread_count();
 
+// How many more descriptors the run may hold open for members in flight: what the limit on
+// open files leaves over those open now and a margin for the archives, the locks and the walk.
+// At least 1.
+[[nodiscard]] size_t spare_descriptors();
+
 class WorkerPool {
  public:
   // Starts up to `workers` threads (none for 0; fewer when the system cannot make more, and

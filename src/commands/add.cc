@@ -546,8 +546,10 @@ class Planner {
   Planner(WorkerPool& pool, int16_t level, int old_archive)
       : pool_(pool),
         level_(level),
-        window_(std::min(planned_limit,
-                         planned_per_worker * static_cast<size_t>(std::max(1, pool.workers())))),
+        // Every file handed on holds a descriptor from its worker's open to its turn.
+        window_(std::min({planned_limit,
+                          planned_per_worker * static_cast<size_t>(std::max(1, pool.workers())),
+                          spare_descriptors()})),
         batch_(
             pool, [level](PlannedFile& p) { work_out(p, level); }, batch_files, batch_bytes) {
     // -u reads the old members alongside the walk, through a descriptor of its own.

@@ -15,10 +15,6 @@
 namespace ox2::test {
 namespace {
 
-std::string stored_line(const std::string& name, bool recurse = false) {
-  return column(name, recurse) + "  00.0%\b\b\b\b\b\n";
-}
-
 TEST(Honest, APatternThatFitsNothingButNamesAFileIsThatFile) {
   struct Row {
     std::string name;

@@ -196,6 +196,42 @@ TEST(Parallel, ATreeOfThousandsOfFilesThroughEveryCommand) {
   EXPECT_EQ(extracted.front().run.status, 0);
 }
 
+// Files in flight hold descriptors; under a tight limit on open files the workers must leave
+// room for the walk, or folders go unread and their files are left out.
+TEST(Parallel, FewDescriptorsLeaveNothingOut) {
+  Scratch dir;
+  make_tree(dir, "tree", 600, 5);
+  RunOptions few = utc();
+  few.descriptor_limit = 40;
+  std::vector<Outcome> made = each_thread_count(
+      dir, {"-a", "-r", "arc", "tree"},
+      [&](const std::string& folder) {
+        ASSERT_EQ(::symlink("../tree", (dir / (folder + "/tree")).c_str()), 0);
+      },
+      "arc.ox2", few);
+  expect_same(made);
+  ASSERT_EQ(made.front().run.status, 0) << made.front().run.out;
+  dir.mkdir("unlimited");
+  ASSERT_EQ(::symlink("../tree", (dir / "unlimited/tree").c_str()), 0);
+  ASSERT_EQ(run_ox2(dir / "unlimited", {"-a", "-r", "arc", "tree"}, with_threads(1)).status, 0);
+  EXPECT_TRUE(made.front().archive == dir.read("unlimited/arc.ox2")) << "files were left out";
+
+  for (const char* move : {"", "-m"}) {
+    SCOPED_TRACE(move);
+    Scratch out;
+    std::vector<std::string> args = {"-x", "arc"};
+    if (*move != '\0') args.insert(args.begin(), move);
+    std::vector<Outcome> extracted = each_thread_count(
+        out, args,
+        [&](const std::string& folder) { out.write(folder + "/arc.ox2", made.front().archive); },
+        "arc.ox2", few);
+    for (size_t i = 0; i < extracted.size(); ++i)
+      extracted[i].listing = folder_listing(out / ("run" + std::to_string(thread_counts[i])));
+    expect_same(extracted);
+    EXPECT_EQ(extracted.front().run.status, 0) << extracted.front().run.out;
+  }
+}
+
 TEST(Parallel, UpdatingAnArchiveWithNewerAndOlderFiles) {
   Scratch dir;
   make_tree(dir, "tree", 400, 23);

@@ -115,6 +115,10 @@ Child::Child(const std::string& cwd, const std::vector<std::string>& args, const
       struct rlimit limit = {options.address_space_limit, options.address_space_limit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (options.descriptor_limit != RLIM_INFINITY) {
+      struct rlimit limit = {options.descriptor_limit, options.descriptor_limit};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     // The folder is entered as the user who runs the program, so that a folder out of that
     // user's reach shows instead of being passed through by root.
     if (options.run_as_uid >= 0) {

@@ -15,6 +15,7 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing) the environment
   rlim_t file_size_limit = RLIM_INFINITY;     // RLIMIT_FSIZE in the child (SIGXFSZ ignored)
   rlim_t address_space_limit = RLIM_INFINITY; // RLIMIT_AS in the child
+  rlim_t descriptor_limit = RLIM_INFINITY;    // RLIMIT_NOFILE in the child
   int timeout_seconds = 120;         // the child is killed after this; `timed_out` tells
   std::string binary;                // "" means the ox2 built with the tests
   // >= 0: the child drops to this user (and the group of the same number) before it enters
