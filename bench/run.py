@@ -652,25 +652,29 @@ def draw(results_dir, work, res, cores, counts):
                     f.write(f"{r['input_bytes'] / r['archive_bytes']} {r['mbs']['create']} "
                             f"\"{r['cfg'].label}\"\n")
         with open(line, "w") as f:
-            for n in counts:
+            for i, n in enumerate(counts):
                 r = find(rs, "scale", threads=n)
-                if r:
+                if r:  # labels take turns left and right of the line, so that close ones stay apart
                     f.write(f"{r['input_bytes'] / r['archive_bytes']} {r['mbs']['create']} "
-                            f"\"ox2, {n} thread{'s' if n > 1 else ''}\"\n")
+                            f"\"{n}\" {-1 if i % 2 else 1}\n")
+        ratios = [r["input_bytes"] / r["archive_bytes"] for r in rs if r["cfg"].kind != "stored"]
         png = os.path.join(results_dir, f"speed_vs_ratio_{set_name}.png")
         script = f"""
-set terminal png size 900,600
+set terminal png size 900,600 noenhanced
 set output '{png}'
-set title 'ox2 and peers: {set_name} ({rs[0]['input_bytes']:,} bytes); ox2 at 1 to {cores} threads'
+set title 'ox2 and peers: {set_name} ({rs[0]['input_bytes']:,} bytes)'
 set xlabel 'compression ratio, input / archive (log scale)'
 set ylabel 'create speed, MB/s (log scale)'
 set logscale xy
+set xrange [{0.9 * min(ratios)}:{1.3 * max(ratios)}]
+set xtics (1, 1.5, 2, 2.5, 3, 3.5, 4, 5, 10, 20, 50, 100)
 set grid
-set key off
-plot '{points}' using 1:2 with points pt 7 ps 1.5 lc rgb '#1f77b4', \\
-     '' using 1:2:3 with labels offset 0,1, \\
-     '{line}' using 1:2 with linespoints pt 5 ps 1.2 lw 2 lc rgb '#d62728', \\
-     '' using 1:2:3 with labels left offset 1.5,0 tc rgb '#d62728'
+set key outside bottom center vertical
+plot '{points}' using 1:2 with points pt 7 ps 1.5 lc rgb '#1f77b4' title 'ox2 -+ and -++ at {cores} threads, the peers', \\
+     '' using 1:2:3 with labels offset 0,1 notitle, \\
+     '{line}' using 1:2 with linespoints pt 5 ps 1.2 lw 2 lc rgb '#d62728' title 'ox2 at OX2_THREADS = {", ".join(map(str, counts))}', \\
+     '' using 1:($4 > 0 ? $2 : 1/0):3 with labels left offset 1.5,0 tc rgb '#d62728' notitle, \\
+     '' using 1:($4 < 0 ? $2 : 1/0):3 with labels right offset -1.5,0 tc rgb '#d62728' notitle
 """
         subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
@@ -684,7 +688,7 @@ plot '{points}' using 1:2 with points pt 7 ps 1.5 lc rgb '#1f77b4', \\
         png = os.path.join(results_dir, f"scaling_{set_name}.png")
         tics = ", ".join(str(n) for n in counts)
         script = f"""
-set terminal png size 900,600
+set terminal png size 900,600 noenhanced
 set output '{png}'
 set title 'ox2 thread scaling: {set_name} ({rs[0]['input_bytes']:,} bytes, {cores} cores)'
 set xlabel 'OX2_THREADS (log scale)'
@@ -693,7 +697,7 @@ set logscale xy 2
 set logscale y 10
 set xtics ({tics})
 set grid
-set key outside right
+set key outside bottom center horizontal
 plot '{data}' using 1:2 with linespoints lw 2 pt 7 title '-a -r', \\
      '' using 1:3 with linespoints lw 2 pt 7 title '-t', \\
      '' using 1:4 with linespoints lw 2 pt 7 title '-x', \\
