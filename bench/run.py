@@ -738,6 +738,10 @@ def main():
     load_before = os.getloadavg()[0]
     print(f"{cores} cores, ox2 at {', '.join(map(str, counts))} threads; "
           f"1-minute load average {load_before:.1f}", flush=True)
+    if load_before > cores / 2:
+        print(f"the machine is busy (load {load_before:.1f} on {cores} cores): the figures will be "
+              "slower and noisier; the ratios between tools, measured in turns, still compare",
+              flush=True)
 
     os.makedirs(args.results, exist_ok=True)
     work = os.path.join(args.results, "work")
