@@ -257,6 +257,8 @@ def peers():
         ("gzip -6", "a.tar.gz", "tar cf - . | gzip -6 > {a}", "gzip -t {a}", "gzip -dc {a} | tar xf -"),
         ("gzip -9", "a.tar.gz", "tar cf - . | gzip -9 > {a}", "gzip -t {a}", "gzip -dc {a} | tar xf -"),
         ("pigz -6", "a.tar.gz", "tar cf - . | pigz -6 > {a}", "pigz -t {a}", "pigz -dc {a} | tar xf -"),
+        ("libdeflate -6", "a.tar.gz", "tar cf - . | libdeflate-gzip -6 -c > {a}", "libdeflate-gunzip -t {a}",
+         "libdeflate-gunzip -c {a} | tar xf -"),
         ("zip -r -6", "a.zip", "zip -q -r -6 {a} .", "unzip -tq {a}", "unzip -q {a}"),
         ("zip -r -9", "a.zip", "zip -q -r -9 {a} .", "unzip -tq {a}", "unzip -q {a}"),
         ("tar czf", "a.tgz", "tar czf {a} .", "gzip -t {a}", "tar xzf {a}"),
@@ -440,6 +442,8 @@ def goals(res, cores, counts):
         ("tree", "test", "ox2", "zip -r -6", "unzip -t (of zip -r -6's archive)", 10),
         ("tree", "extract", "ox2", "zip -r -6", "unzip (of zip -r -6's archive)", 5),
         ("tree", "extract", "ox2", "tar czf", "tar xzf", 2),
+        ("tree", "test", "ox2", "libdeflate -6", "libdeflate-gunzip -t", 1),
+        ("large", "test", "ox2", "libdeflate -6", "libdeflate-gunzip -t", 1),
     ]
     for set_name, step, mine, peer, peer_text, target in wanted:
         if set_name not in res:

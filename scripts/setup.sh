@@ -7,8 +7,8 @@
 #   tests      and GoogleTest, for the tests
 #   fuzz       and clang with its libFuzzer and sanitizer runtimes, for the fuzz targets
 #   bench      and Google Benchmark (build/ox2_bench), with the tools bench/run and bench/scale
-#              measure ox2 beside (gzip, pigz, zip, unzip, zstd, xz, tar) and its helpers (GNU
-#              time, Python, gnuplot)
+#              measure ox2 beside (gzip, pigz, libdeflate, zip, unzip, zstd, xz, tar) and its
+#              helpers (GNU time, Python, gnuplot)
 #   package    and what cpack needs for the Debian package (dpkg-shlibdeps, file)
 #
 # Root installs with apt-get, anyone else through sudo. When neither can install (no sudo, or
@@ -65,9 +65,10 @@ missing() {
   if [ "$bench" = 1 ]; then
     installed libbenchmark-dev || need+=(libbenchmark-dev)
     local tool
-    for tool in gzip pigz zip unzip zstd xz tar python3 gnuplot; do
+    for tool in gzip pigz libdeflate-gzip zip unzip zstd xz tar python3 gnuplot; do
       command -v "$tool" >/dev/null && continue
       case "$tool" in
+        libdeflate-gzip) need+=(libdeflate-tools) ;;
         xz) need+=(xz-utils) ;;
         gnuplot) need+=(gnuplot-nox) ;;
         *) need+=("$tool") ;;
