@@ -68,6 +68,9 @@ class JobBatch {
       : pool_(pool), work_(std::move(work)), most_items_(most_items), most_weight_(most_weight) {}
 
   void add(Item* item, uint64_t weight) {
+    // An item heavy enough to fill a batch goes alone: the light ones gathered before it do
+    // not wait behind it on one worker while others have nothing to do.
+    if (weight >= most_weight_) submit();
     items_.push_back(item);
     weight_ += weight;
     if (items_.size() >= most_items_ || weight_ >= most_weight_) submit();

@@ -65,6 +65,29 @@ TEST(WorkerPool, WithoutWorkersWaitingOnAJobRunsItHere) {
   EXPECT_TRUE(pool.done(task));
 }
 
+// Light items share a job up to the batch's count or weight; an item heavy enough to fill a
+// batch by itself gets a job of its own, so the light ones before it are not held behind it.
+TEST(JobBatch, LightItemsShareAJobAndAHeavyOneGoesAlone) {
+  struct Item {
+    int id = 0;
+    WorkerPool::Handle task;
+  };
+  WorkerPool pool(0);  // nothing runs until waited on
+  JobBatch<Item> batch(pool, [](Item&) {}, 3, 100);
+  std::vector<Item> items(9);
+  const uint64_t weights[] = {10, 10, 150, 10, 10, 10, 60, 50, 10};
+  for (size_t i = 0; i < items.size(); ++i) batch.add(&items[i], weights[i]);
+  batch.submit();
+  // Jobs, in order: {0, 1}, {2} alone, {3, 4, 5} (three items), {6, 7} (their weight), {8}.
+  const std::vector<std::vector<size_t>> jobs = {{0, 1}, {2}, {3, 4, 5}, {6, 7}, {8}};
+  for (const auto& job : jobs) {
+    for (size_t i : job) EXPECT_EQ(items[i].task, items[job.front()].task) << i;
+  }
+  for (size_t j = 1; j < jobs.size(); ++j)
+    EXPECT_NE(items[jobs[j].front()].task, items[jobs[j - 1].front()].task) << j;
+  for (const Item& item : items) pool.wait(item.task);
+}
+
 TEST(ThreadCount, ComesFromTheEnvironmentOrTheCores) {
   setenv("OX2_THREADS", "3", 1);
   EXPECT_EQ(thread_count(), 3);
