@@ -63,7 +63,7 @@ size_t spare_descriptors() {
   return allowed > open_now + margin ? allowed - open_now - margin : 1;
 }
 
-WorkerPool::WorkerPool(int workers) {
+WorkerPool::WorkerPool(int workers, uint64_t heavy_weight) : heavy_weight_(heavy_weight) {
   if (workers <= 0) return;
   // The threads start with the interrupt signals blocked, so that they always reach the main
   // thread, which holds them back itself while a rename must not be cut short. A worker's own
@@ -104,10 +104,15 @@ WorkerPool::Handle WorkerPool::submit(uint64_t weight, std::function<void()> job
   return task;
 }
 
-WorkerPool::Handle WorkerPool::take_largest() {
+WorkerPool::Handle WorkerPool::take_next() {
   if (queue_.empty()) return nullptr;
-  auto best = std::max_element(queue_.begin(), queue_.end(), [](const Handle& a, const Handle& b) {
-    return a->weight != b->weight ? a->weight < b->weight : a->order > b->order;
+  // Whether a should run after b.
+  const uint64_t heavy = heavy_weight_;
+  auto best = std::max_element(queue_.begin(), queue_.end(), [heavy](const Handle& a, const Handle& b) {
+    const bool a_heavy = a->weight >= heavy, b_heavy = b->weight >= heavy;
+    if (a_heavy != b_heavy) return b_heavy;
+    if (a_heavy && a->weight != b->weight) return a->weight < b->weight;
+    return a->order > b->order;
   });
   Handle task = *best;
   queue_.erase(best);
@@ -143,7 +148,7 @@ void WorkerPool::work() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      task = take_largest();
+      task = take_next();
       if (task == nullptr) return;  // stopping, and nothing left
     }
     task->job();

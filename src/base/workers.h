@@ -1,5 +1,6 @@
 // Worker threads for the commands that handle many members: jobs run beside the main thread,
-// the largest first, and the main thread takes each result in its own order. Workers share
+// heavy ones first, the largest of them first, and light ones in the order they came, which is
+// the order the main thread takes each result in. Workers share
 // nothing mutable with each other; what a job makes is handed over when it is done.
 #pragma once
 #include <condition_variable>
@@ -27,8 +28,9 @@ class WorkerPool {
  public:
   // Starts up to `workers` threads (none for 0; fewer when the system cannot make more, and
   // then waiting on a job runs it). They never take the interrupt signals: those reach the
-  // main thread, whose handler cleans up.
-  explicit WorkerPool(int workers);
+  // main thread, whose handler cleans up. A job of `heavy_weight` or more is heavy.
+  static constexpr uint64_t default_heavy_weight = 1u << 20;
+  explicit WorkerPool(int workers, uint64_t heavy_weight = default_heavy_weight);
   ~WorkerPool();  // waits for every job and then for the threads
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -36,7 +38,9 @@ class WorkerPool {
   struct Task;
   using Handle = std::shared_ptr<Task>;
 
-  // Queues a job; among queued jobs the largest `weight` runs first.
+  // Queues a job. A heavy job is started before any light one, the largest first, so that
+  // the long ones do not end the run alone; light ones run in the order they were queued, so
+  // that the results the main thread waits for come first.
   Handle submit(uint64_t weight, std::function<void()> job);
   // Returns once the job has run. A job no worker has taken yet is taken next, before any
   // other; without workers it runs here and now.
@@ -47,8 +51,9 @@ class WorkerPool {
  private:
   static void* start(void* pool);
   void work();
-  Handle take_largest();  // with mutex_ held; nullptr when nothing is queued
+  Handle take_next();  // with mutex_ held; nullptr when nothing is queued
 
+  uint64_t heavy_weight_;
   std::mutex mutex_;
   std::condition_variable queued_;    // a job was queued, or the pool ends
   std::condition_variable finished_;  // a job finished

@@ -1,5 +1,5 @@
-// The worker pool: every job runs once, the largest queued job first, and waiting on a job
-// that no worker has taken runs it on the waiting thread.
+// The worker pool: every job runs once, heavy jobs first (the largest first) and light ones in
+// their order, and waiting on a job that no worker has taken runs it on the waiting thread.
 #include "base/workers.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +30,8 @@ TEST(WorkerPool, EveryJobRunsOnceWhateverTheNumberOfWorkers) {
   }
 }
 
-TEST(WorkerPool, TheLargestQueuedJobRunsFirst) {
-  WorkerPool pool(1);
+TEST(WorkerPool, HeavyJobsRunFirstLargestFirstThenLightOnesInTheirOrder) {
+  WorkerPool pool(1, 10);  // weights of 10 and more are heavy
   std::atomic<bool> started{false}, release{false};
   // The one worker holds this job until everything else is queued.
   auto first = pool.submit(1, [&] {
@@ -42,8 +42,8 @@ TEST(WorkerPool, TheLargestQueuedJobRunsFirst) {
   std::vector<std::pair<int, int>> order;  // (weight, submission)
   std::mutex order_lock;
   std::vector<WorkerPool::Handle> rest;
-  const int weights[] = {5, 50, 20, 50, 1};
-  for (int i = 0; i < 5; ++i)
+  const int weights[] = {1, 5, 50, 20, 50, 3};
+  for (int i = 0; i < 6; ++i)
     rest.push_back(pool.submit(static_cast<uint64_t>(weights[i]), [&, i] {
       std::lock_guard<std::mutex> hold(order_lock);
       order.emplace_back(weights[i], i);
@@ -51,7 +51,8 @@ TEST(WorkerPool, TheLargestQueuedJobRunsFirst) {
   release = true;
   for (auto& task : rest)
     while (!pool.done(task)) std::this_thread::yield();
-  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{50, 1}, {50, 3}, {20, 2}, {5, 0}, {1, 4}}));
+  EXPECT_EQ(order, (std::vector<std::pair<int, int>>{
+                       {50, 2}, {50, 4}, {20, 3}, {1, 0}, {5, 1}, {3, 5}}));
   pool.wait(first);
 }
 

@@ -364,9 +364,9 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
 // ---------------------------------------------------------------------------------------------
 // Several files at once. A planner thread walks the file arguments as one thread does, but
 // instead of taking each file it hands it on, with everything the walk printed before it
-// recorded; workers open the files handed on, the largest first, and compress (and, when that
-// does not pay, copy) each into memory, recording the member's line and its data in the order
-// one thread would write them. The main thread takes the files in the walk's order, exactly as
+// recorded; workers open the files handed on (files of a megabyte or more first, the others in
+// the walk's order) and compress (and, when that does not pay, copy) each into memory,
+// recording the member's line and its data in the order one thread would write them. The main thread takes the files in the walk's order, exactly as
 // one thread does (claims, the merge with the old archive, -u's choice), and writes each member
 // from what its worker recorded, so that the archive and the console are the one thread's.
 // A file too large to hold, or one a worker could not take, is read and compressed in its turn.
@@ -375,9 +375,13 @@ class Planner;
 thread_local Planner* planning = nullptr;  // set on the planner thread while it walks
 
 constexpr uint64_t held_member_limit = 4u << 20;   // larger files are compressed in their turn
-constexpr uint64_t held_bytes_limit = 24u << 20;   // all that workers may hold at once
-constexpr size_t planned_per_worker = 256;         // files handed on, per worker
-constexpr size_t planned_limit = 2048;             // and in all
+// All that workers may hold at once: the size of each file handed on until its worker is done
+// with it, then what its records hold.
+constexpr uint64_t held_bytes_limit = 24u << 20;
+// Files handed on, per worker and in all: far enough ahead of the writer that a large file
+// deep in the walk is started long before its turn.
+constexpr size_t planned_per_worker = 1024;
+constexpr size_t planned_limit = 8192;
 // Files go to the workers in batches, so that a worker's wake-up pays for enough work.
 constexpr size_t batch_files = 16;
 constexpr uint64_t batch_bytes = 512 * 1024;
@@ -435,11 +439,15 @@ void work_out(PlannedFile& p, int16_t level) {
     p.crc = compress_member_with(*c, source, &sink, static_cast<uint32_t>(size), level, &p.got,
                                  &p.written);
     record_console(nullptr);
+    // The record grew by doubling: what it holds until its turn is what it needs.
+    std::string& bytes = p.compressing.bytes;
+    if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
   }
   if (options.method_choice == 0 || p.written >= p.got) {
     // The stored copy takes the attempt's place in the archive: the attempt is still written
     // first (a full disk fails it where it would fail), but any bytes of its length will do.
     p.compressing.forget_data();
+    p.storing.bytes.reserve(size + 256);  // the copy, and room for the line's text
     record_console(&p.storing);
     PreadSource source(p.fd, 0);
     RecordedSink sink;
@@ -551,7 +559,12 @@ class Planner {
                           planned_per_worker * static_cast<size_t>(std::max(1, pool.workers())),
                           spare_descriptors()})),
         batch_(
-            pool, [level](PlannedFile& p) { work_out(p, level); }, batch_files, batch_bytes) {
+            pool,
+            [this, level](PlannedFile& p) {
+              work_out(p, level);
+              settle(p);
+            },
+            batch_files, batch_bytes) {
     // -u reads the old members alongside the walk, through a descriptor of its own.
     if (options.only_newer && old_archive > 0) {
       hint_archive_ = open_regular(settings.archive_name);
@@ -607,6 +620,20 @@ class Planner {
     }
     changed_.notify_all();
     return p;
+  }
+
+  // Worker: a file's work is done, and what it holds until its turn is known: it is counted
+  // instead of the guess, and what the guess left over goes to the files after it.
+  void settle(PlannedFile& p) {
+    const uint64_t holds = p.compressing.bytes.capacity() + p.storing.bytes.capacity();
+    bool freed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = held_ - p.reserved + holds;
+      freed = holds < p.reserved;
+      p.reserved = holds;
+    }
+    if (freed) changed_.notify_all();
   }
 
   bool cancelled() {
