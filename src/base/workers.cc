@@ -1,6 +1,7 @@
 #include "base/workers.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -65,6 +66,14 @@ size_t spare_descriptors() {
 
 WorkerPool::WorkerPool(int workers, uint64_t heavy_weight) : heavy_weight_(heavy_weight) {
   if (workers <= 0) return;
+#ifdef __GLIBC__
+  // Workers allocate the members' data in arenas of their own and the main thread frees it.
+  // Left to itself the allocator raises its threshold for mapping a block after each large
+  // free, keeps such blocks in the arenas afterwards, and the run's resident memory grows with
+  // the number of workers (40 incompressible 4 MiB files at 16 threads: 209 MiB). A fixed
+  // threshold gives every large block back to the system when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   // The threads start with the interrupt signals blocked, so that they always reach the main
   // thread, which holds them back itself while a rename must not be cut short. A worker's own
   // stack stays small: its large objects live on the heap.

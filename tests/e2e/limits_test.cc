@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "e2e/rewrite_helpers.h"
 #include "support/archive_builder.h"
@@ -47,6 +48,30 @@ TEST(Limits, ExtractionKeepsNothingPerMember) {
     EXPECT_EQ(r.out, "Extract archive arc.ox2\n");
     EXPECT_EQ(r.err, "orvex: Making Directory d\n");
   }
+}
+
+// Sixteen threads over files that do not compress, each just under the size a worker holds:
+// every worker holds a compression attempt and then a stored copy, and the main thread frees
+// them. The run's resident memory stays under 64 MiB (freed blocks kept in the workers' arenas
+// took it past 200 MiB).
+TEST(Limits, SixteenThreadsStayUnder64MiBOnFilesThatDoNotCompress) {
+  if (sanitized) GTEST_SKIP() << "the sanitizer's shadow memory counts as resident";
+  Scratch dir;
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < 24; ++i) {
+    names.push_back("r" + std::to_string(10 + i));
+    dir.write(names.back(), random_bytes(4190000, i + 1));
+  }
+  RunOptions options;
+  options.env = {{"OX2_THREADS", "16"}};
+  std::vector<std::string> args = {"-a", "arc"};
+  args.insert(args.end(), names.begin(), names.end());
+  RunResult r = run_ox2(dir.path(), args, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.peak_rss_kib, 64 * 1024);
+  RunResult printed = run_ox2(dir.path(), {"-p", "arc"}, options);
+  EXPECT_EQ(printed.status, 0) << printed.err.substr(0, 300);
+  EXPECT_LT(printed.peak_rss_kib, 64 * 1024);
 }
 
 // Under every address-space limit from where the loader itself gives up to where everything
