@@ -429,6 +429,23 @@ def find(results, kind, label=None, threads=None):
     return None
 
 
+def scaling_table(res, counts, kind, heads):
+    """The table of one kind of ox2 row at every thread count: MB/s and the speed-up over one
+    thread for create, test and extract, under the given column heads."""
+    lines = ["| set | threads | " + " | ".join(f"{h} MB/s | speed-up" for h in heads) + " |",
+             "|---|---:|" + "---:|---:|" * len(heads)]
+    for set_name, rs in res.items():
+        one = find(rs, kind, threads=1)
+        for n in counts:
+            r = find(rs, kind, threads=n)
+            if not r or not one:
+                continue
+            cells = " | ".join(f"{r['mbs'][s]:.1f} | {r['mbs'][s] / one['mbs'][s]:.2f}x"
+                               for s in ("create", "test", "extract"))
+            lines.append(f"| {set_name} | {n} | {cells} |")
+    return lines + [""]
+
+
 def goals(res, cores, counts):
     """Each goal: (what, ox2 MB/s, peer MB/s, ratio, target, met)."""
     out = []
@@ -592,18 +609,7 @@ def write_report(args, res, files, cores, counts, load_before, others):
 
     lines.append("**thread scaling**: ox2 at OX2_THREADS=N, MB/s and the speed-up over one thread")
     lines.append("")
-    lines.append("| set | threads | create MB/s | speed-up | test MB/s | speed-up | extract MB/s | speed-up |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for set_name, rs in res.items():
-        one = find(rs, "scale", threads=1)
-        for n in counts:
-            r = find(rs, "scale", threads=n)
-            if not r or not one:
-                continue
-            cells = " | ".join(f"{r['mbs'][s]:.1f} | {r['mbs'][s] / one['mbs'][s]:.2f}x"
-                               for s in ("create", "test", "extract"))
-            lines.append(f"| {set_name} | {n} | {cells} |")
-    lines.append("")
+    lines += scaling_table(res, counts, "scale", ("create", "test", "extract"))
 
     mem_at = 16 if cores >= 16 else cores
     lines.append(f"**peak resident memory**, MiB, at 1 thread and at {mem_at} threads"
@@ -633,18 +639,7 @@ def write_report(args, res, files, cores, counts, load_before, others):
     lines.append("**where the scaling stops**: ox2 with the stored method (-q0: reading the files "
                  "and writing the archive, no compression), MB/s and the speed-up over one thread")
     lines.append("")
-    lines.append("| set | threads | -a -r -q0 MB/s | speed-up | -t MB/s | speed-up | -x MB/s | speed-up |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for set_name, rs in res.items():
-        one = find(rs, "stored", threads=1)
-        for n in counts:
-            r = find(rs, "stored", threads=n)
-            if not r or not one:
-                continue
-            cells = " | ".join(f"{r['mbs'][s]:.1f} | {r['mbs'][s] / one['mbs'][s]:.2f}x"
-                               for s in ("create", "test", "extract"))
-            lines.append(f"| {set_name} | {n} | {cells} |")
-    lines.append("")
+    lines += scaling_table(res, counts, "stored", ("-a -r -q0", "-t", "-x"))
     for set_name in res:
         lines += where_it_stops(res, set_name, cores)
     return "\n".join(lines)
