@@ -45,11 +45,11 @@ int thread_count() {
   return cores < 1 ? 1 : cores > 256 ? 256 : static_cast<int>(cores);
 }
 
-size_t spare_descriptors() {
+size_t spare_descriptors(size_t wanted) {
   constexpr size_t margin = 16;
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-  if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
   // The descriptors open now, as the process's own folder of them lists them (without the one
   // that reads it); where it cannot be read, a guess.
   size_t open_now = margin;
@@ -60,8 +60,17 @@ size_t spare_descriptors() {
     ::closedir(fds);
     open_now = open_now > 0 ? open_now - 1 : 0;
   }
+  const size_t needed = open_now + margin + wanted;
+  if (limit.rlim_cur < needed && limit.rlim_cur < limit.rlim_max) {
+    // The soft limit is the process's own to raise up to the hard one; the default soft limit
+    // of many systems (1024) would otherwise hold the workers back.
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
   const size_t allowed = static_cast<size_t>(limit.rlim_cur);
-  return allowed > open_now + margin ? allowed - open_now - margin : 1;
+  const size_t spare = allowed > open_now + margin ? allowed - open_now - margin : 1;
+  return std::min(spare, wanted);
 }
 
 WorkerPool::WorkerPool(int workers, uint64_t heavy_weight) : heavy_weight_(heavy_weight) {

@@ -19,10 +19,11 @@ namespace ox2 {
 // online cores. 1 means the one-thread path: no worker is started.
 [[nodiscard]] int thread_count();
 
-// How many more descriptors the run may hold open for members in flight: what the limit on
-// open files leaves over those open now and a margin for the archives, the locks and the walk.
-// At least 1.
-[[nodiscard]] size_t spare_descriptors();
+// How many more descriptors the run may hold open for members in flight, up to `wanted`: what
+// the limit on open files leaves over those open now and a margin for the archives, the locks
+// and the walk. When that is fewer than `wanted`, the soft limit is first raised toward the
+// hard one, as far as needed. At least 1.
+[[nodiscard]] size_t spare_descriptors(size_t wanted);
 
 class WorkerPool {
  public:

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -87,6 +90,33 @@ TEST(JobBatch, LightItemsShareAJobAndAHeavyOneGoesAlone) {
   for (size_t j = 1; j < jobs.size(); ++j)
     EXPECT_NE(items[jobs[j].front()].task, items[jobs[j - 1].front()].task) << j;
   for (const Item& item : items) pool.wait(item.task);
+}
+
+// In a child, whose limits can be lowered for good: a soft limit below what is wanted is raised
+// toward the hard one; a hard limit below it bounds the answer, which is never 0.
+TEST(SpareDescriptors, RaisesTheSoftLimitAsFarAsTheHardOneAllows) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    struct rlimit limit = {64, 4096};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
+    if (spare_descriptors(1000) != 1000) failed |= 1;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1000 || limit.rlim_cur > 4096)
+      failed |= 2;
+    limit = {200, 200};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
+    const size_t spare = spare_descriptors(1000);
+    if (spare < 100 || spare > 200) failed |= 4;
+    limit = {20, 20};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
+    if (spare_descriptors(1000) != 1) failed |= 8;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ThreadCount, ComesFromTheEnvironmentOrTheCores) {

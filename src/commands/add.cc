@@ -555,9 +555,8 @@ class Planner {
       : pool_(pool),
         level_(level),
         // Every file handed on holds a descriptor from its worker's open to its turn.
-        window_(std::min({planned_limit,
-                          planned_per_worker * static_cast<size_t>(std::max(1, pool.workers())),
-                          spare_descriptors()})),
+        window_(spare_descriptors(std::min(
+            planned_limit, planned_per_worker * static_cast<size_t>(std::max(1, pool.workers()))))),
         batch_(
             pool,
             [this, level](PlannedFile& p) {

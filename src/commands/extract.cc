@@ -642,8 +642,8 @@ class ParallelExtract {
         pool_(workers),
         // A member in flight holds up to two descriptors: the folder its file goes in, until
         // the file is made, and the file, until it is closed (with -m, until its turn).
-        window_(std::max<size_t>(1, std::min(pending_per_worker * static_cast<size_t>(workers),
-                                             spare_descriptors() / 2))),
+        window_(std::max<size_t>(
+            1, spare_descriptors(2 * pending_per_worker * static_cast<size_t>(workers)) / 2)),
         batch_(
             pool_, [archive](Pending& p) { move_on_worker(p, archive); }, batch_members,
             batch_bytes) {}
