@@ -119,6 +119,8 @@ bool unchanged(const struct stat& before, const struct stat& after) {
 }
 
 void remember_added(const FileName& name, const struct stat& before, int file, uint32_t size) {
+  // Only -m erases by the record; without it the writer does not look at the file again.
+  if (!options.move_files) return;
   struct stat after;
   if (::fstat(file, &after) != 0 || !unchanged(before, after)) return;
   if (static_cast<uint64_t>(after.st_size) != size) return;

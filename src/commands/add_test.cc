@@ -60,6 +60,7 @@ TEST_F(AddUnit, RecordsTheDiskPathsOfFilesThatWentInWhole) {
     AddOptions options;
     options.only_newer = row.newer_only;
     options.method_choice = 0;  // stored
+    options.move_files = true;  // the record is what -m erases by
     (void)test::capture_stdout([&] { run_add(options); });
     EXPECT_EQ(error_count, 0);
     EXPECT_EQ(recorded(), row.recorded);
