@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -99,11 +100,17 @@ TEST(SpareDescriptors, RaisesTheSoftLimitAsFarAsTheHardOneAllows) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     int failed = 0;
-    struct rlimit limit = {64, 4096};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
-    if (spare_descriptors(1000) != 1000) failed |= 1;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1000 || limit.rlim_cur > 4096)
-      failed |= 2;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
+    // An ordinary user may lower the hard limit but not raise it: 4096, or what it is below that.
+    const rlim_t hard = limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
+    if (hard >= 1100) {
+      limit = {64, hard};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
+      if (spare_descriptors(1000) != 1000) failed |= 1;
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1000 || limit.rlim_cur > hard)
+        failed |= 2;
+    }
     limit = {200, 200};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
     const size_t spare = spare_descriptors(1000);
