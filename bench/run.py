@@ -645,6 +645,12 @@ def write_report(args, res, files, cores, counts, load_before, others):
     return "\n".join(lines)
 
 
+def chart_head(png, title, xlabel, ylabel):
+    """The lines every chart's gnuplot script starts with: the file it draws and its labels."""
+    return (f"\nset terminal png size 900,600 noenhanced\nset output '{png}'\n"
+            f"set title '{title}'\nset xlabel '{xlabel}'\nset ylabel '{ylabel}'\n")
+
+
 def draw(results_dir, work, res, cores, counts):
     """Per set: the speed-against-ratio chart, ox2's thread counts a line through its ratio; and
     the scaling chart, the speed of each command at each thread count."""
@@ -664,13 +670,9 @@ def draw(results_dir, work, res, cores, counts):
                             f"\"{n}\" {-1 if i % 2 else 1}\n")
         ratios = [r["input_bytes"] / r["archive_bytes"] for r in rs if r["cfg"].kind != "stored"]
         png = os.path.join(results_dir, f"speed_vs_ratio_{set_name}.png")
-        script = f"""
-set terminal png size 900,600 noenhanced
-set output '{png}'
-set title 'ox2 and peers: {set_name} ({rs[0]['input_bytes']:,} bytes)'
-set xlabel 'compression ratio, input / archive (log scale)'
-set ylabel 'create speed, MB/s (log scale)'
-set logscale xy
+        script = chart_head(png, f"ox2 and peers: {set_name} ({rs[0]['input_bytes']:,} bytes)",
+                            "compression ratio, input / archive (log scale)",
+                            "create speed, MB/s (log scale)") + f"""set logscale xy
 set xrange [{0.9 * min(ratios)}:{1.3 * max(ratios)}]
 set xtics (1, 1.5, 2, 2.5, 3, 3.5, 4, 5, 10, 20, 50, 100)
 set grid
@@ -692,13 +694,9 @@ plot '{points}' using 1:2 with points pt 7 ps 1.5 lc rgb '#1f77b4' title 'ox2 -+
                             f"{b['mbs']['create']} {b['mbs']['extract']}\n")
         png = os.path.join(results_dir, f"scaling_{set_name}.png")
         tics = ", ".join(str(n) for n in counts)
-        script = f"""
-set terminal png size 900,600 noenhanced
-set output '{png}'
-set title 'ox2 thread scaling: {set_name} ({rs[0]['input_bytes']:,} bytes, {cores} cores)'
-set xlabel 'OX2_THREADS (log scale)'
-set ylabel 'MB/s of uncompressed data (log scale)'
-set logscale xy 2
+        script = chart_head(png, f"ox2 thread scaling: {set_name} ({rs[0]['input_bytes']:,} bytes, "
+                            f"{cores} cores)", "OX2_THREADS (log scale)",
+                            "MB/s of uncompressed data (log scale)") + f"""set logscale xy 2
 set logscale y 10
 set xtics ({tics})
 set grid

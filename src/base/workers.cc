@@ -65,7 +65,8 @@ size_t spare_descriptors(size_t wanted) {
     // The soft limit is the process's own to raise up to the hard one; the default soft limit
     // of many systems (1024) would otherwise hold the workers back.
     struct rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(needed, limit.rlim_max);
+    raised.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(needed, limit.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   const size_t allowed = static_cast<size_t>(limit.rlim_cur);
@@ -124,14 +125,14 @@ WorkerPool::Handle WorkerPool::submit(uint64_t weight, std::function<void()> job
 
 WorkerPool::Handle WorkerPool::take_next() {
   if (queue_.empty()) return nullptr;
-  // Whether a should run after b.
-  const uint64_t heavy = heavy_weight_;
-  auto best = std::max_element(queue_.begin(), queue_.end(), [heavy](const Handle& a, const Handle& b) {
+  // Whether a runs after b.
+  const auto after = [heavy = heavy_weight_](const Handle& a, const Handle& b) {
     const bool a_heavy = a->weight >= heavy, b_heavy = b->weight >= heavy;
     if (a_heavy != b_heavy) return b_heavy;
     if (a_heavy && a->weight != b->weight) return a->weight < b->weight;
     return a->order > b->order;
-  });
+  };
+  auto best = std::max_element(queue_.begin(), queue_.end(), after);
   Handle task = *best;
   queue_.erase(best);
   task->taken = true;

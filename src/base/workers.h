@@ -1,7 +1,7 @@
 // Worker threads for the commands that handle many members: jobs run beside the main thread,
 // heavy ones first, the largest of them first, and light ones in the order they came, which is
-// the order the main thread takes each result in. Workers share
-// nothing mutable with each other; what a job makes is handed over when it is done.
+// the order the main thread takes each result in. Workers share nothing mutable with each
+// other; what a job makes is handed over when it is done.
 #pragma once
 #include <condition_variable>
 #include <cstdint>

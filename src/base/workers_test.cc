@@ -103,7 +103,8 @@ TEST(SpareDescriptors, RaisesTheSoftLimitAsFarAsTheHardOneAllows) {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
     // An ordinary user may lower the hard limit but not raise it: 4096, or what it is below that.
-    const rlim_t hard = limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
+    const rlim_t hard =
+        limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
     if (hard >= 1100) {
       limit = {64, hard};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);

@@ -368,10 +368,11 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
 // instead of taking each file it hands it on, with everything the walk printed before it
 // recorded; workers open the files handed on (files of a megabyte or more first, the others in
 // the walk's order) and compress (and, when that does not pay, copy) each into memory,
-// recording the member's line and its data in the order one thread would write them. The main thread takes the files in the walk's order, exactly as
-// one thread does (claims, the merge with the old archive, -u's choice), and writes each member
-// from what its worker recorded, so that the archive and the console are the one thread's.
-// A file too large to hold, or one a worker could not take, is read and compressed in its turn.
+// recording the member's line and its data in the order one thread would write them. The main
+// thread takes the files in the walk's order, exactly as one thread does (claims, the merge with
+// the old archive, -u's choice), and writes each member from what its worker recorded, so that
+// the archive and the console are the one thread's. A file too large to hold, or one a worker
+// could not take, is read and compressed in its turn.
 
 class Planner;
 thread_local Planner* planning = nullptr;  // set on the planner thread while it walks
@@ -555,7 +556,6 @@ class Planner {
  public:
   Planner(WorkerPool& pool, int16_t level, int old_archive)
       : pool_(pool),
-        level_(level),
         // Every file handed on holds a descriptor from its worker's open to its turn.
         window_(spare_descriptors(std::min(
             planned_limit, planned_per_worker * static_cast<size_t>(std::max(1, pool.workers()))))),
@@ -718,7 +718,6 @@ class Planner {
   }
 
   WorkerPool& pool_;
-  int16_t level_;
   size_t window_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -539,6 +539,19 @@ void handle_member(int archive, const LocalHeader& h, Regular regular) {
 
 void extract_members(int archive, bool record);
 
+// Only the delete pass of -x -m needs to know which members were written.
+bool records_written() { return settings.command == cmd_extract && options.move_files; }
+
+// A file whose creation was left to later: made now, in its folder at hand. False when that
+// failed (reported on the member's line).
+bool make_deferred_file(MemberJob& job) {
+  if (!job.creation.pending) return true;
+  job.out = create_in(job.creation.parent, job.creation.leaf, job.creation.replace, job.target);
+  job.creation.parent.reset();
+  job.creation.pending = false;
+  return job.out >= 0;
+}
+
 constexpr uint8_t sends_own_codes =
     block_has_tables | block_has_literal_code | block_has_position_code;
 
@@ -649,7 +662,7 @@ class ParallelExtract {
             batch_bytes) {}
 
   void run() {
-    const bool record = settings.command == cmd_extract && options.move_files;
+    const bool record = records_written();
     auto walk_at = std::make_unique<ArchiveWalk>(archive_, file_tell(archive_));
     ArchiveWalk& in = *walk_at;
     auto next = std::make_unique<Pending>();
@@ -681,9 +694,10 @@ class ParallelExtract {
   void walk(Pending& p) {
     // A file made later by a worker must not be missing for a member that meets it on its
     // way: where this member's path passes through one of them, everything before finishes.
-    if (settings.command == cmd_extract && !files_to_make_.empty() && meets_a_file_to_make(p.h.name)) {
+    if (settings.command == cmd_extract && !files_to_make_.empty() &&
+        meets_a_file_to_make(p.h.name)) {
       record_console(nullptr);
-      while (!pending_.empty()) finish_first(settings.command == cmd_extract && options.move_files);
+      while (!pending_.empty()) finish_first(records_written());
       record_console(&p.before);
     }
     handle_member(archive_, p.h, [&](const LocalHeader& h, const std::string& path) {
@@ -695,8 +709,7 @@ class ParallelExtract {
       if (begun == Begun::would_ask) {
         // Everything before the question is out first, and then the user answers it.
         record_console(nullptr);
-        while (!pending_.empty())
-          finish_first(settings.command == cmd_extract && options.move_files);
+        while (!pending_.empty()) finish_first(records_written());
         replay(p.before);
         p.before.clear();
         begun = begin_regular(h, path, p.job);
@@ -743,16 +756,10 @@ class ParallelExtract {
   // A member's data on a worker, its line recorded.
   static void move_on_worker(Pending& q, int archive) {
     record_console(&q.line);
-    if (q.job.creation.pending) {
-      q.job.out = create_in(q.job.creation.parent, q.job.creation.leaf, q.job.creation.replace,
-                            q.job.target);
-      q.job.creation.parent.reset();
-      q.job.creation.pending = false;
-      if (q.job.out < 0) {
-        q.job.not_created = true;
-        record_console(nullptr);
-        return;
-      }
+    if (!make_deferred_file(q.job)) {
+      q.job.not_created = true;
+      record_console(nullptr);
+      return;
     }
     current_input_name = settings.archive_name;
     current_output_name = q.job.target.c_str();
@@ -828,7 +835,7 @@ class ParallelExtract {
   }
 
   void finish_in_turn(Pending& p) {
-    if (!create_here(p)) {
+    if (!make_deferred_file(p.job)) {
       if (overwrite_answer == -1) show_skipped(p.h.name);
       return;
     }
@@ -875,16 +882,6 @@ class ParallelExtract {
       if (files_to_make_.count(key) != 0) return true;
     }
     return false;
-  }
-
-  // A member handled in its turn makes its own file. False when that failed (reported).
-  bool create_here(Pending& p) {
-    if (!p.job.creation.pending) return true;
-    p.job.out = create_in(p.job.creation.parent, p.job.creation.leaf, p.job.creation.replace,
-                          p.job.target);
-    p.job.creation.parent.reset();
-    p.job.creation.pending = false;
-    return p.job.out >= 0;
   }
 
   int archive_;
@@ -935,8 +932,7 @@ void extract_command(const ExtractOptions& given) {
   root_path = options.output_dir_set ? options.output_dir : "";
   root_folder.reset();
   root_kept = true;
-  // Only the delete pass of -x -m needs to know which members were written.
-  const bool record = settings.command == cmd_extract && options.move_files;
+  const bool record = records_written();
   // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
   const int threads = settings.verbose == 0 ? thread_count() : 1;
   if (threads > 1) {

@@ -110,6 +110,12 @@ std::string folder_listing(const std::string& folder) {
   return all;
 }
 
+// Each outcome's listing: what its run left in its folder below `scratch`.
+void list_run_folders(std::vector<Outcome>& outcomes, const Scratch& scratch) {
+  for (size_t i = 0; i < outcomes.size(); ++i)
+    outcomes[i].listing = folder_listing(scratch / ("run" + std::to_string(thread_counts[i])));
+}
+
 void expect_same(const std::vector<Outcome>& outcomes) {
   const Outcome& one = outcomes.front();
   for (size_t i = 1; i < outcomes.size(); ++i) {
@@ -190,8 +196,7 @@ TEST(Parallel, ATreeOfThousandsOfFilesThroughEveryCommand) {
   std::vector<Outcome> extracted = each_thread_count(out, {"-x", "arc"}, [&](const std::string& folder) {
     out.write(folder + "/arc.ox2", archive);
   });
-  for (size_t i = 0; i < extracted.size(); ++i)
-    extracted[i].listing = folder_listing(out / ("run" + std::to_string(thread_counts[i])));
+  list_run_folders(extracted, out);
   expect_same(extracted);
   EXPECT_EQ(extracted.front().run.status, 0);
 }
@@ -225,8 +230,7 @@ TEST(Parallel, FewDescriptorsLeaveNothingOut) {
         out, args,
         [&](const std::string& folder) { out.write(folder + "/arc.ox2", made.front().archive); },
         "arc.ox2", few);
-    for (size_t i = 0; i < extracted.size(); ++i)
-      extracted[i].listing = folder_listing(out / ("run" + std::to_string(thread_counts[i])));
+    list_run_folders(extracted, out);
     expect_same(extracted);
     EXPECT_EQ(extracted.front().run.status, 0) << extracted.front().run.out;
   }
@@ -399,8 +403,7 @@ TEST(Parallel, MembersWhosePathsMeetComeOutAsOnOneThread) {
           o.input = "y\nn\ny\n";
           return o;
         }());
-    for (size_t i = 0; i < seen.size(); ++i)
-      seen[i].listing = folder_listing(run / ("run" + std::to_string(thread_counts[i])));
+    list_run_folders(seen, run);
     expect_same(seen);
   }
 }
