@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "codec/codec_io.h"
 #include "codec/crc32.h"
@@ -88,7 +89,15 @@ size_t RecordedSink::write(const uint8_t* data, size_t count) {
 }
 
 void alloc_compressor_memory() {
-  switch (obtain_compressor_memory(compressor, compressor_sizes)) {
+  // What the run allocates after this (names, lists, the console's lines) is held aside while
+  // the compressor asks for its memory, so that a tight limit meets the compressor's retries
+  // here, before the run begins, and not a small request later in the middle of the run.
+  void* headroom = nullptr;
+  for (size_t size = run_headroom; headroom == nullptr && size >= 4096; size /= 2)
+    headroom = std::malloc(size);
+  const MemoryRequest failed = obtain_compressor_memory(compressor, compressor_sizes);
+  std::free(headroom);
+  switch (failed) {
     case MemoryRequest::none:
       return;
     case MemoryRequest::queue:

@@ -5,6 +5,7 @@
 // Every entry point takes an input handle, an output handle and a byte count and returns the
 // CRC-32 of the member's data.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/compressor.h"
@@ -24,6 +25,10 @@ extern CompressorSizes compressor_sizes;
 // "Too small memory: queue", "Too small memory: qsize" or "Too small haf_buffer\n" when it
 // cannot be found. Called again, it asks again for the chains from the sizes it found.
 void alloc_compressor_memory();
+
+// Held aside on the heap while alloc_compressor_memory asks for the compressor's memory, so
+// that what the run allocates after it (names, lists, console lines) is still there.
+inline constexpr size_t run_headroom = 64 * 1024;
 // Compresses `size` bytes from `in` to `out` (< 0: count only) at `level`. Stores the
 // bytes actually read and the packed bytes (a count beyond 32 bits as the largest 32-bit one);
 // returns the CRC-32 of the bytes read. A failed write is reported with io_write_failed.

@@ -392,11 +392,12 @@ TEST_F(MemberData, CompressWriteFailureIsReported) {
 
 // ---- The compressor's memory.
 
-// alloc_compressor_memory with `capacity` bytes to take from, then the sizes it obtained on
-// standard output.
+// alloc_compressor_memory with `capacity` bytes for the compressor to take from (beside the
+// run's headroom, a block of run_headroom bytes and its 16 bytes of heap bookkeeping), then the
+// sizes it obtained on standard output.
 void allocate_within(size_t capacity) {
   reset_compressor_state();
-  test::within_capacity(capacity, [] { alloc_compressor_memory(); });
+  test::within_capacity(capacity + run_headroom + 16, [] { alloc_compressor_memory(); });
   char text[64];
   int n = snprintf(text, sizeof text, "%u %u %u", compressor_sizes.window_size,
                    compressor_sizes.hash_size, compressor_sizes.haf_size);

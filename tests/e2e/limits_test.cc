@@ -104,5 +104,37 @@ TEST(Limits, RunningOutOfMemoryIsAlwaysTheFatalPath) {
   }
 }
 
+// On one thread the compressor's memory is asked for before the run begins, with room held
+// aside for what the run needs after it: under every limit the run either ends before its
+// title (the fatal path) or adds its files, the compressor's retries taking what is short.
+// (Before, from about 90 KiB above the start-up minimum to 120 KiB, the compressor took the
+// last of the heap and the run ended with "No enough memory" after the title.)
+TEST(Limits, TheCompressorsRetriesComeBeforeTheRunBegins) {
+  if (sanitized) GTEST_SKIP() << "the sanitizer's shadow memory needs more address space";
+  Scratch dir;
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of a text\n";
+  put_file(dir, "f.txt", text);
+  RunOptions options;
+  options.env = {{"OX2_THREADS", "1"}};
+  int completed = 0;
+  for (rlim_t kib = 3072; kib <= 5120; kib += 8) {
+    SCOPED_TRACE(kib);
+    ::unlink((dir / "new.ox2").c_str());
+    options.address_space_limit = kib << 10;
+    RunResult r = run_ox2(dir.path(), {"-a", "new", "f.txt"}, options);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    if (r.out.find("Create archive new.ox2\n") == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      ++completed;
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.status == 1 || r.status == 127) << r.status << " " << r.err;
+    }
+  }
+  EXPECT_GT(completed, 0);
+}
+
 }  // namespace
 }  // namespace ox2::test
