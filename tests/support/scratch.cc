@@ -63,6 +63,9 @@ std::string Scratch::listing() const {
     // Names as they stand: a link is listed as itself, never as what it leads to.
     std::string rel = entry.path().lexically_relative(path_).string();
     if (fs::is_directory(entry.symlink_status())) rel += "/";
+    // One line per entry, even for a name that holds a line break (a hostile member's).
+    for (size_t at = rel.find('\n'); at != std::string::npos; at = rel.find('\n', at + 2))
+      rel.replace(at, 1, "\\n");
     names.push_back(rel);
   }
   std::sort(names.begin(), names.end());

@@ -22,7 +22,8 @@ class Scratch {
   bool exists(const std::string& relative) const;
   // Sets the modification (and access) time of a file.
   void set_mtime(const std::string& relative, int64_t seconds) const;
-  // Every entry below the folder, relative, sorted, directories with a trailing "/".
+  // Every entry below the folder, relative, sorted, directories with a trailing "/", a line
+  // break in a name written as "\n".
   std::string listing() const;
 
  private:
