@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "archive/header_codec.h"
 #include "commands/list.h"
 #include "files/file_args.h"
@@ -55,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   snprintf(ox2::settings.archive_name, sizeof ox2::settings.archive_name, "/proc/self/fd/%d", fd);
 
   if (ox2::seek_global_header(fd, true) >= 0) {
-    ox2::LocalHeader h;
-    while (ox2::read_local_header(fd, h) == 1) ox2::file_seek(fd, h.packed_size, 1);
+    ox2::ArchiveReader reader(fd);
+    while (reader.next()) {
+    }
   }
 
   ox2::settings.command = ox2::cmd_listing;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "archive/header_codec.h"
 #include "base/console.h"
 #include "base/settings.h"
@@ -42,11 +43,8 @@ constexpr uint64_t claimed_limit = 4u << 20;
 uint64_t claimed_size(int fd) {
   uint64_t total = 0;
   if (ox2::seek_global_header(fd, false) >= 0) {
-    ox2::LocalHeader h;
-    while (total <= claimed_limit && ox2::read_local_header(fd, h) == 1) {
-      total += h.size;
-      ox2::file_seek(fd, h.packed_size, 1);
-    }
+    ox2::ArchiveReader reader(fd);
+    while (total <= claimed_limit && reader.next()) total += reader.header().size;
   }
   ox2::reset_header_state();
   return total;

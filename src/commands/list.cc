@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "archive/archive_reader.h"
 #include "archive/header_codec.h"
 #include "archive/stamps.h"
 #include "files/file_args.h"
@@ -57,9 +58,11 @@ void list_members(bool locate) {
   }
   // Sizes are unsigned 32-bit each; their sums over many members need more.
   int64_t size_sum = 0, packed_sum = 0, count = 0;
-  LocalHeader h;
-  while (read_local_header(fd, h) == 1) {
-    if (member_selected(h.name)) {
+  // The listing never reads member data: the reader passes over it to the next header.
+  ArchiveReader reader(fd);
+  while (reader.next()) {
+    const LocalHeader& h = reader.header();
+    if (reader.selected()) {
       if (count == 0) {
         put_column_heads();
         if (locating) {
@@ -86,8 +89,6 @@ void list_members(bool locate) {
       size_sum += h.size;
       packed_sum += h.packed_size;
     }
-    // Past the data to the next header; the listing never reads member data.
-    file_seek(fd, h.packed_size, 1);
   }
   file_close(fd);
   if (count == 0 || locating) return;
