@@ -16,8 +16,6 @@ namespace ox2 {
 
 namespace {
 
-bool locating = false;  // -o: the terse form, for the run of list_members
-
 // Number of decimal digits of a value that is not negative.
 int digits_of(int64_t value) {
   int n = 1;
@@ -36,19 +34,15 @@ void put_sizes_and_ratio(int64_t size, int64_t packed_size) {
   show_percent(size, size - packed_size);
 }
 
+void put_rule() { out_text("------- ------- ------ -------- -------------- ------------\n"); }
+
 void put_column_heads() {
-  if (locating) return;
   out_text(" SIZE   PACKED  RATIO  CRC32      TIME           NAME\n");
   put_rule();
 }
 
-void put_rule() {
-  if (locating) return;
-  out_text("------- ------- ------ -------- -------------- ------------\n");
-}
-
-void list_members(bool locate) {
-  locating = locate;
+// -o (`locating`) prints no title, heads or totals: the archive's name before its first row.
+void list_members(bool locating) {
   if (!locating) put_title("Listing");
   int fd = open_archive_or_report(settings.archive_name);
   if (fd < 0) return;
@@ -64,11 +58,12 @@ void list_members(bool locate) {
     const LocalHeader& h = reader.header();
     if (reader.selected()) {
       if (count == 0) {
-        put_column_heads();
         if (locating) {
           out_text("Archive :");
           out_text(settings.archive_name);
           out_text("\n");
+        } else {
+          put_column_heads();
         }
       }
       put_sizes_and_ratio(h.size, h.packed_size);
