@@ -248,8 +248,7 @@ int open_input(const FileName& name) {
   if (error == EINVAL) {
     report_special(name);
   } else {
-    out_text("cannot open file ");
-    note_error(name.disk.c_str());
+    report_cannot_open(name.disk.c_str());
   }
   return -1;
 }
@@ -492,8 +491,7 @@ class FromWorker final : public FileAtHand, public MemberData {
     if (p_.open_error == EINVAL) {
       report_special(name);
     } else {
-      out_text("cannot open file ");
-      note_error(name.disk.c_str());
+      report_cannot_open(name.disk.c_str());
     }
     return -1;
   }

@@ -156,8 +156,7 @@ void report_not_replaced(int error) {
 int replace_by_copy() {
   int in = above_console(file_open(new_temp_name, open_read));
   if (in < 0) {
-    out_text("cannot open file ");
-    note_error(new_temp_name);
+    report_cannot_open(new_temp_name);
     discard_new_archive();
     return 0;
   }
@@ -265,11 +264,10 @@ int open_old_archive() {
   if (fd >= 0) return fd;
   if (errno == ENOENT) return -1;
   if (errno == EINVAL) {
-    note_error((std::string(settings.archive_name) + " -- not a regular file").c_str());
+    report_not_regular(settings.archive_name);
     return -2;
   }
-  out_text("cannot open file ");
-  note_error(settings.archive_name);
+  report_cannot_open(settings.archive_name);
   return -2;
 }
 
@@ -289,8 +287,7 @@ int open_new_archive() {
     ++temp_number;  // someone else's file: both names move on together
     fill_temp_names();
   }
-  out_text("cannot open file ");
-  note_error(new_temp_name);
+  report_cannot_open(new_temp_name);
   return -1;
 }
 

@@ -64,14 +64,20 @@ bool file_truncate(int fd, int64_t position) {
   return ::ftruncate(fd, position) == 0;
 }
 
+void report_cannot_open(const char* path) {
+  out_text("cannot open file ");
+  note_error(path);
+}
+
+void report_not_regular(const char* path) {
+  note_error((std::string(path) + " -- not a regular file").c_str());
+}
+
 int open_or_report(const char* path, int flags) {
   trace("open file %s ", path);
   int fd = file_open(path, flags, 0666);
   trace("returns %d\n", fd);
-  if (fd < 0) {
-    out_text("cannot open file ");
-    note_error(path);
-  }
+  if (fd < 0) report_cannot_open(path);
   return fd;
 }
 
@@ -112,10 +118,9 @@ int open_archive_or_report(const char* path) {
   trace("returns %d\n", fd);
   if (fd >= 0) return fd;
   if (error == EINVAL) {
-    note_error((std::string(path) + " -- not a regular file").c_str());
+    report_not_regular(path);
   } else {
-    out_text("cannot open file ");
-    note_error(path);
+    report_cannot_open(path);
   }
   return -1;
 }

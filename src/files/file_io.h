@@ -21,7 +21,11 @@ int64_t file_seek(int fd, int64_t offset, int origin);  // origin 0 start, 1 cur
 [[nodiscard]] size_t file_write(int fd, const void* buffer, size_t count);
 // position >= 0: the file ends there (the current position is kept); < 0: it ends here.
 [[nodiscard]] bool file_truncate(int fd, int64_t position);
-// file_open with mode 0666 and the traces; on failure "cannot open file " and note_error(path).
+// The two reports of a file that could not be opened: "cannot open file NAME", and, for a file
+// that open_regular refused (errno EINVAL), "NAME -- not a regular file"; each counts an error.
+void report_cannot_open(const char* path);
+void report_not_regular(const char* path);
+// file_open with mode 0666 and the traces; on failure report_cannot_open(path).
 [[nodiscard]] int open_or_report(const char* path, int flags);
 // An archive to read: open_or_report for reading, without ever waiting on a FIFO or a device,
 // and refused with note_error("NAME -- not a regular file") unless it is a regular file.
