@@ -1,6 +1,7 @@
 // The whole console of the real binary on one thread, traces (-v) included: every line of
 // every command in the order its steps run, compared byte for byte.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -346,7 +347,7 @@ TEST(OneThreadConsole, AddingCommands) {
        "", 0},
       {"-u keeps a member that is not older", {a}, {{"a.txt", "hello"}}, {"-u", "arc", "a.txt"},
        "", "Update archive arc.ox2\n", "", 0},
-      {"-aC: the old comment is not shown again; the prompt", {a}, {{"b.txt", "bee"}},
+      {"-aC: the prompt after the title", {a}, {{"b.txt", "bee"}},
        {"-aC", "arc", "b.txt"}, "typed\n",
        "Update archive arc.ox2\nEnter comment. Ctrl/Z for end input.\n" + added("b.txt"), "", 0},
       {"-amr: the erase pass, a missing name and an empty folder",
@@ -359,6 +360,52 @@ TEST(OneThreadConsole, AddingCommands) {
        "cannot access \"missing.c\".\ncannot open directory \"src/empty\"\n", 1,
        "arc.ox2\nsrc/\nsrc/empty/\n"},
   });
+}
+
+// The archive comment follows the title of every command that shows it; -o leaves it out.
+TEST(OneThreadConsole, CommentAfterTheTitle) {
+  Scratch dir;
+  const std::string archive =
+      build_archive({.comment = "the comment", .members = {stored("a.c", "a")}});
+  const std::string line = column("a.c") + "  CRC OK\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  } rows[] = {
+      {{"-o", "arc", "a.c"}, "", "Archive :arc.ox2\n" + row(stored("a.c", "a"))},
+      {{"-t", "arc"}, "", "Testing archive arc.ox2\nthe comment\n" + line},
+      {{"-p", "arc"}, "", "the comment\n::::::::\na.c\n::::::::\n" + column("a.c") + "  aCRC OK\n"},
+      {{"-d", "arc", "a.c"}, "", "the comment\n" + column("a.c") + "- deleted\n"},
+      {{"-at", "arc", "b.c"}, "",
+       "Update archive arc.ox2\nthe comment\n" + added("b.c") +
+           "Testing archive arc.ox2\nthe comment\n" + line + column("b.c") + "  CRC OK\n"},
+      {{"-atC", "arc", "b.c"}, "new\n",
+       "Update archive arc.ox2\nthe comment\nEnter comment. Ctrl/Z for end input.\n" +
+           added("b.c") + "Testing archive arc.ox2\nnew\n\n" + line + column("b.c") +
+           "  CRC OK\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.front());
+    dir.write("arc.ox2", archive);
+    dir.write("b.c", "b");
+    dir.set_mtime("b.c", y2k);
+    RunResult got = run_one_thread(dir, r.args, r.input);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+  }
+}
+
+// A FIFO among the names: its name column and the refusal, never a wait on it.
+TEST(OneThreadConsole, SpecialFileIsNamedAndPassedOver) {
+  Scratch dir;
+  ASSERT_EQ(::mkfifo((dir / "ff").c_str(), 0644), 0);
+  RunResult r = run_one_thread(dir, {"-a", "arc", "ff"}, "");
+  EXPECT_EQ(r.out, "Create archive arc.ox2\n" + column("ff") + " -- special file not supported\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("arc.ox2"), build_archive({}));
 }
 
 // Known: the implementation opens the file before it fills the member's header, so its
