@@ -408,6 +408,20 @@ TEST(OneThreadConsole, SpecialFileIsNamedAndPassedOver) {
   EXPECT_EQ(dir.read("arc.ox2"), build_archive({}));
 }
 
+// Differs: a file name refused as too long leaves no name behind, and the run then takes the
+// default "*" as if no name had been typed: -l lists, -x writes, -a adds (and -am erases)
+// every member or file, where the name typed selects nothing.
+TEST(OneThreadConsole, DISABLED_ARefusedNameSelectsNothing) {
+  const std::string too_long(600, 'y');
+  const std::string refused = "\a" + too_long + " -- name too long\n";
+  run_cases({
+      {"-l", {a, b}, {}, {"-l", "arc", too_long}, "",
+       "Listing archive arc.ox2\nArchive has   1 errors\n", refused, 1},
+      {"-x", {a, b}, {}, {"-x", "arc", too_long}, "",
+       "Extract archive arc.ox2\nArchive has   1 errors\n", refused, 1, "arc.ox2\n"},
+  });
+}
+
 // Known: the implementation opens the file before it fills the member's header, so its
 // "open file" line comes before "init local header" and the time stamp's line.
 TEST(OneThreadConsole, DISABLED_AddingCommandsTraceEachStep) {
