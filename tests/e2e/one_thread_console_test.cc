@@ -398,7 +398,7 @@ TEST(OneThreadConsole, CommentAfterTheTitle) {
 }
 
 // A FIFO among the names: its name column and the refusal, never a wait on it.
-TEST(OneThreadConsole, SpecialFileIsNamedAndPassedOver) {
+TEST(OneThreadConsole, FifoIsNamedAndPassedOver) {
   Scratch dir;
   ASSERT_EQ(::mkfifo((dir / "ff").c_str(), 0644), 0);
   RunResult r = run_one_thread(dir, {"-a", "arc", "ff"}, "");
