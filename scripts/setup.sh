@@ -4,7 +4,7 @@
 #   bash scripts/setup.sh [WHAT...]
 #
 #   (always)   building ox2: a C++ compiler, CMake and Ninja
-#   tests      and GoogleTest, for the tests
+#   tests      and GoogleTest and strace, for the tests
 #   fuzz       and clang with its libFuzzer and sanitizer runtimes, for the fuzz targets
 #   bench      and Google Benchmark (build/ox2_bench), with the tools bench/run and bench/scale
 #              measure ox2 beside (gzip, pigz, libdeflate, zip, unzip, zstd, xz, tar) and its
@@ -54,6 +54,7 @@ missing() {
   command -v ninja >/dev/null || need+=(ninja-build)
   if [ "$tests" = 1 ]; then
     installed libgtest-dev || need+=(libgtest-dev)
+    command -v strace >/dev/null || need+=(strace)  # the durability test reads the system calls
   fi
   if [ "$fuzz" = 1 ]; then
     if ! command -v clang++ >/dev/null; then

@@ -142,7 +142,6 @@ void remember_flush_point(int fd) {
 // The written files and the folders that hold them reach the disk before the archive loses
 // the members; a crash right after the rewrite then finds them on one side or the other.
 void flush_extracted() {
-  trace("flush extracted files to disk\n");
   for (const Descriptor& point : flush_points) (void)syncfs(point.get());
   flush_points.clear();
   flush_devices.clear();

@@ -271,19 +271,27 @@ TEST(Locks, TwoRunsAtOnceInAFolderThatCannotBeListed) {
 }
 
 // -x -m: what was written is on the disk before the members leave the archive, so that a crash
-// right after cannot lose both copies.
+// right after cannot lose both copies. The system calls show the order: the file system is
+// flushed before the new archive takes the old one's name.
 TEST(Durability, ExtractedFilesReachTheDiskBeforeTheArchiveLosesThem) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace (scripts/setup.sh tests)";
   Scratch dir;
   dir.write("arc.ox2", build_archive({.members = {stored("a.txt", "alpha"), stored("d/b", "b")}}));
-  RunResult r = run_ox2(dir.path(), {"-x", "-m", "-v", "arc"});
+  RunOptions options;
+  options.binary = "/usr/bin/strace";
+  RunResult r = run_ox2(dir.path(), {"-f", "-qq", "-o", dir / "calls", "-e", "trace=syncfs,rename,renameat,renameat2",
+                                     ox2_binary(), "-x", "-m", "arc"}, options);
+  const std::string calls = dir.read("calls");
+  if (calls.find("syncfs") == std::string::npos && calls.find("rename") == std::string::npos)
+    GTEST_SKIP() << "strace cannot follow the run here: " << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  const size_t flushed = r.out.find("flush extracted files to disk\n");
-  const size_t deleting = r.out.find("Now deleting...\n");
-  ASSERT_NE(flushed, std::string::npos) << r.out;
-  ASSERT_NE(deleting, std::string::npos) << r.out;
-  EXPECT_LT(flushed, deleting);
-  EXPECT_EQ(r.out.find("flush extracted files", flushed + 1), std::string::npos);
+  const size_t flushed = calls.find("syncfs(");
+  const size_t replaced = calls.find("arc.ox2\"", calls.find("rename"));
+  ASSERT_NE(flushed, std::string::npos) << calls;
+  ASSERT_NE(replaced, std::string::npos) << calls;
+  EXPECT_LT(flushed, replaced) << calls;
   EXPECT_EQ(dir.read("d/b"), "b");
+  EXPECT_EQ(dir.read("a.txt"), "alpha");
 }
 
 }  // namespace

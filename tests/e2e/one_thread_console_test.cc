@@ -314,13 +314,13 @@ TEST(OneThreadConsole, RewriteCommandsTraceEachStep) {
        "", 0},
       {"-fv: the temporary names and nothing else", {a}, {}, {"-fv", "arc", "a.txt"}, "",
        "sorting\n" + temp_names(), "", 0},
-      {"-xmv: extract, flush, then the delete pass", {a, c}, {}, {"-xmv", "arc"}, "",
+      {"-xmv: extract, then the delete pass", {a, c}, {}, {"-xmv", "arc"}, "",
        "Extract archive arc.ox2\n" + opened("arc.ox2") + found_at(0) + header("a.txt") +
            "extract file is a.txt\nopen with path file a.txt\n" + column("a.txt") +
            "  CRC OK\n" + attributes("a.txt") + header("c.txt") +
            "extract file is c.txt\nopen with path file c.txt\n" + column("c.txt") +
            "  CRC OK\n" + attributes("c.txt") + "get header\n" +
-           "flush extracted files to disk\nNow deleting...\n" + temp_names() + found_at(0) +
+           "Now deleting...\n" + temp_names() + found_at(0) +
            opened("./oxa#NN.NNN") + "init global header\n" + header("a.txt") +
            "found file a.txt\n" + column("a.txt") + "- deleted\n" + header("c.txt") +
            "found file c.txt\n" + column("c.txt") + "- deleted\nget header\n",
