@@ -933,6 +933,8 @@ void extract_command(const ExtractOptions& given) {
   root_folder.reset();
   root_kept = true;
   const bool record = records_written();
+  // The test pass of an adding command looks at every member: no names of the user's to tally.
+  if (!options.new_archive) start_tally();
   // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
   const int threads = settings.verbose == 0 ? thread_count() : 1;
   if (threads > 1) {
@@ -940,6 +942,7 @@ void extract_command(const ExtractOptions& given) {
   } else {
     extract_members(archive, record);
   }
+  report_unmatched();
   file_close(archive);
   archive_known = false;
   root_kept = false;
