@@ -52,6 +52,10 @@ constexpr int would_ask = -2;  // open_output: a question is due, and questions 
 
 bool member_written = false;  // extract_member wrote the member it was given (-x only)
 bool output_refused = false;  // open_output declined a path because it is the open archive
+// Standard input ended at a question: nothing more is asked (as SkipAll), and every member
+// left unwritten for that counts as an error.
+bool answers_ended = false;
+bool skipped_unasked = false;  // open_output declined a path because all were to be skipped
 
 // The archive being read, so that no member overwrites it.
 bool archive_known = false;
@@ -334,13 +338,20 @@ bool read_console_line(std::string& line, size_t limit) {
 
 enum class Answer { yes, no, all, skip_all, rename };
 
-// Asks until an answer with a known first letter comes; the end of input answers "No".
+Answer answers_end() {
+  out_text("\n");
+  answers_ended = true;
+  return Answer::skip_all;
+}
+
+// Asks until an answer with a known first letter comes. The end of input ends the question's
+// line and answers "SkipAll".
 Answer ask_overwrite(const std::string& path) {
   std::string line;
   for (;;) {
     out_text(path.c_str());
     out_text("  overwrite? (Yes/No/All/SkipAll/Rename) ");
-    if (!read_console_line(line, answer_limit)) return Answer::no;
+    if (!read_console_line(line, answer_limit)) return answers_end();
     switch (std::tolower(static_cast<unsigned char>(line[0]))) {
       case 'y':
         return Answer::yes;
@@ -438,6 +449,7 @@ Begun begin_regular(const LocalHeader& h, const std::string& path, MemberJob& jo
     }
     if (out < 0) {
       if (overwrite_answer == -1 || output_refused) show_skipped(path);
+      if (skipped_unasked && answers_ended) count_error();
       return Begun::done;
     }
     job.out = out;
@@ -979,6 +991,7 @@ void extract_member(int archive, LocalHeader& h) {
 
 int open_output(std::string& path) {
   output_refused = false;
+  skipped_unasked = false;
   Place place = member_place(path);
   LookedUp found;
   bool replace = false;
@@ -999,7 +1012,8 @@ int open_output(std::string& path) {
       return -1;
     }
     if (options.assume_yes) overwrite_answer = 1;
-    if (overwrite_answer == -1) return -1;
+    skipped_unasked = overwrite_answer == -1;
+    if (skipped_unasked) return -1;
     replace = true;
     if (overwrite_answer == 1) break;
     if (questions_wait) return would_ask;
@@ -1007,6 +1021,7 @@ int open_output(std::string& path) {
     if (answer == Answer::no) return -1;
     if (answer == Answer::skip_all) {
       overwrite_answer = -1;
+      skipped_unasked = true;
       return -1;
     }
     if (answer == Answer::all) overwrite_answer = 1;
@@ -1019,7 +1034,12 @@ int open_output(std::string& path) {
     replace = false;
     out_text("new name: ");
     std::string line;
-    if (!read_console_line(line, new_name_limit)) return -1;
+    if (!read_console_line(line, new_name_limit)) {
+      (void)answers_end();
+      overwrite_answer = -1;
+      skipped_unasked = true;
+      return -1;
+    }
     size_t feed = line.rfind('\n');
     if (feed != std::string::npos) line.resize(feed);
     if (line.empty()) return -1;  // no new name given: the member is not written
@@ -1053,6 +1073,8 @@ void reset_extract_state() {
   extracted_offsets.clear();
   member_written = false;
   output_refused = false;
+  answers_ended = false;
+  skipped_unasked = false;
   archive_known = false;
   output_path_shown.clear();
   root_path.clear();
