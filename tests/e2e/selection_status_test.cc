@@ -20,6 +20,13 @@ const Member b_txt = stored("b.txt", "beta\n");
 
 std::string arc() { return build_archive({.members = {a_txt, sub_a, b_txt}}); }
 
+// One run of ox2 in a folder of its own that holds arc.ox2 and nothing else.
+RunResult run_on_arc(const std::vector<std::string>& args) {
+  Scratch dir;
+  dir.write("arc.ox2", arc());
+  return run_ox2(dir.path(), args, utc());
+}
+
 TEST(Honest, NamesThatSelectNothingAreReportedOncePerArchiveAndCounted) {
   struct Row {
     const char* name;
@@ -41,9 +48,7 @@ TEST(Honest, NamesThatSelectNothingAreReportedOncePerArchiveAndCounted) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Scratch dir;
-    dir.write("arc.ox2", arc());
-    RunResult r = run_ox2(dir.path(), row.args, utc());
+    RunResult r = run_on_arc(row.args);
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.status, row.status);
     if (row.status != 0) {
@@ -102,9 +107,7 @@ TEST(Honest, APathWithoutRecurseIsToldItSelectsByItsLastName) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Scratch dir;
-    dir.write("arc.ox2", arc());
-    RunResult r = run_ox2(dir.path(), row.args, utc());
+    RunResult r = run_on_arc(row.args);
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.status, 0);
     const size_t at = r.out.find(row.warning);
