@@ -457,9 +457,11 @@ Begun begin_regular(const LocalHeader& h, const std::string& path, MemberJob& jo
   return Begun::moves;
 }
 
-// Everything of a regular member after its data moved, and the CRC verdict.
+// Everything of a regular member after its data moved, and the CRC verdict. When the member's
+// output failed, its write error (already reported and counted) is the verdict: the CRC of
+// what came out says nothing about the archive.
 void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc,
-                 bool attributes_given = false) {
+                 bool attributes_given = false, bool output_failed = false) {
   if (settings.command == cmd_extract) {
     // Only the permission bits: an archive never makes a set-user-id, set-group-id or sticky
     // file. They are applied after the data, so a read-only member can still be written.
@@ -471,7 +473,9 @@ void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc,
     }
     member_written = true;
   }
-  if (crc == h.crc)
+  if (output_failed)
+    out_text("\n");
+  else if (crc == h.crc)
     out_text("CRC OK\n");
   else
     note_error("CRC Error");
@@ -485,7 +489,9 @@ void extract_regular(int archive, const LocalHeader& h, const std::string& path)
   if (begin_regular(h, path, job) != Begun::moves) return;
   output_path_shown = job.target;
   current_output_name = output_path_shown.c_str();
-  end_regular(h, job, job.extract(archive, job.out, h.size, job.target.c_str()));
+  const int32_t writes = write_failures;
+  const uint32_t crc = job.extract(archive, job.out, h.size, job.target.c_str());
+  end_regular(h, job, crc, false, write_failures != writes);
 }
 
 // A directory member under -x: the folder its path needs below the extraction folder (a name
@@ -828,14 +834,19 @@ class ParallelExtract {
     uint32_t crc = p.crc;
     output_path_shown = p.job.target;
     current_output_name = output_path_shown.c_str();
+    const int32_t writes = write_failures;
     if (settings.command == cmd_print) {
       print_bytes_ -= p.h.size;
       // The data goes out now, piece by piece, as it would have: a compressed member ends at
-      // its first piece that does not go out whole, a stored one reports each and goes on.
+      // its first piece that does not go out whole, a stored one reports it once and is read
+      // to its end.
       const bool stored = p.h.method == 0;
+      bool failed = false;
       replay(p.line, [&](const char* bytes, size_t count, uint32_t crc_after) {
+        if (failed) return true;
         if (file_write(1, bytes, count) == count) return true;
         io_write_failed();
+        failed = true;
         if (stored) return true;
         crc = crc_after;
         return false;
@@ -843,7 +854,7 @@ class ParallelExtract {
     } else {
       replay(p.line);
     }
-    end_regular(p.h, p.job, crc, true);
+    end_regular(p.h, p.job, crc, true, write_failures != writes);
   }
 
   void finish_in_turn(Pending& p) {
@@ -857,6 +868,7 @@ class ParallelExtract {
     PreadSource source(archive_, p.data_offset);
     FileSink sink(p.job.out);
     ByteSink* out = p.job.out > 0 ? &sink : nullptr;
+    const int32_t writes = write_failures;
     uint32_t crc;
     if (p.h.method == 0) {
       crc = extract_stored_with(source, out, p.h.size, p.job.target.c_str());
@@ -875,7 +887,7 @@ class ParallelExtract {
       crc = extract_compressed_with(d, source, out, p.h.size, p.job.target.c_str());
       if (p.h.size != 0) main_holds_ = p.data_offset;
     }
-    end_regular(p.h, p.job, crc);
+    end_regular(p.h, p.job, crc, false, write_failures != writes);
   }
 
   // A path below the extraction folder as its components joined, so that "a/./b" and "a//b"
