@@ -26,13 +26,29 @@ void convert_name(char* name, int length, bool lower) {
 
 }  // namespace
 
+StampRange stamp_range(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  // A time the host cannot break down lies far outside the years a stamp holds.
+  if (localtime_r(&t, &local) == nullptr) return seconds < 0 ? StampRange::before : StampRange::after;
+  const int year = local.tm_year + 1900;
+  if (year < 1980) return StampRange::before;
+  if (year > 2107) return StampRange::after;
+  return StampRange::inside;
+}
+
 uint32_t unix_to_generic_stamp(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   struct tm local {};
   uint32_t stamp = 0;
-  // A time the host cannot break down (far outside its calendar) has no stamp.
-  if (localtime_r(&t, &local) != nullptr) {
-    // Unsigned arithmetic: years before 1980 or after 2107 wrap in the 7-bit year field.
+  // The 7-bit year field holds 1980 to 2107; a time outside becomes the nearest one it holds
+  // (never a year that wrapped around).
+  const StampRange range = stamp_range(seconds);
+  if (range == StampRange::before) {
+    stamp = earliest_stamp;
+  } else if (range == StampRange::after) {
+    stamp = latest_stamp;
+  } else if (localtime_r(&t, &local) != nullptr) {
     uint32_t date = (static_cast<uint32_t>(local.tm_year + 1900 - 1980) << 9) +
                     (static_cast<uint32_t>(local.tm_mon + 1) << 5) +
                     static_cast<uint32_t>(local.tm_mday);
@@ -47,6 +63,16 @@ uint32_t unix_to_generic_stamp(int64_t seconds) {
     trace("\n");
   }
   return stamp;
+}
+
+void warn_if_time_clamped(const std::string& name, int64_t seconds) {
+  const StampRange range = stamp_range(seconds);
+  if (range == StampRange::inside) return;
+  const std::string warning =
+      "warning: " + name +
+      (range == StampRange::before ? " dated before 1980 -- stored as 1980-01-01 00:00:00\n"
+                                   : " dated after 2107 -- stored as 2107-12-31 23:59:58\n");
+  out_text(warning.c_str());
 }
 
 int64_t generic_stamp_to_unix(uint32_t stamp) {

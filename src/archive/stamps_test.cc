@@ -68,7 +68,13 @@ TEST(Stamps, FieldLayoutAndLostOddSeconds) {
   } rows[] = {
       {"1 January 1980 is not the empty stamp", 315532800, 0x00210000},
       {"10:00:01 keeps only the even second", 946720801, 0x28215000},
-      {"a year before 1980 wraps in the year field", 315532799, 0xFF9FBF7D},
+      // Outside the years the field holds, the nearest time it holds; never a wrapped year.
+      {"the last second of 1979 is the first stamp", 315532799, 0x00210000},
+      {"1975 is the first stamp", 157766400, 0x00210000},
+      {"before 1970 is the first stamp", -86400, 0x00210000},
+      {"the last even second of 2107", 4354819198, 0xFF9FBF7D},
+      {"the first second of 2108 is the last stamp", 4354819200, 0xFF9FBF7D},
+      {"2111 is the last stamp", 4449513600, 0xFF9FBF7D},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,10 +97,10 @@ TEST(Stamps, WithoutTzTheHostZoneApplies) {
   EXPECT_EQ(generic_stamp_to_unix(host_summer), summer);
 }
 
-TEST(Stamps, TimesTheHostCannotBreakDownHaveNoStamp) {
+TEST(Stamps, TimesTheHostCannotBreakDownAreTheNearestStamp) {
   set_zone("UTC0");
-  EXPECT_EQ(unix_to_generic_stamp(INT64_MAX), 0u);
-  EXPECT_EQ(unix_to_generic_stamp(INT64_MIN), 0u);
+  EXPECT_EQ(unix_to_generic_stamp(INT64_MAX), 0xFF9FBF7Du);
+  EXPECT_EQ(unix_to_generic_stamp(INT64_MIN), 0x00210000u);
 }
 
 // Every stamp that names a real local time comes back unchanged, and every even second comes

@@ -220,6 +220,18 @@ void io_write_failed() {
   note_error(" -- write error\n");
 }
 
+void standard_output_closed() {
+  // The member's name goes where the user still sees it; the summary line would go to the
+  // closed output, so the status alone says how many errors there were.
+  ++write_failures;
+  std::string line = "\a";
+  line += current_output_name;
+  line += " -- write error: standard output is closed\n";
+  err_bytes(line.data(), line.size());
+  const int errors = error_count + 1;
+  ::_exit(errors > 255 ? 255 : errors);
+}
+
 void io_read_failed() {
   if (recording != nullptr)
     ++recording->read_failures;

@@ -49,6 +49,11 @@ const char* set_memory_message(const char* text);
 [[noreturn]] void out_of_memory();
 void io_write_failed();
 void io_read_failed();
+// Member data could not go to standard output because its reader has gone (a closed pipe):
+// nothing more can reach it, so the run stops here, as cat and gzip -dc do, after one
+// "NAME -- write error: standard output is closed" line on standard error, with the error
+// count as the exit status. Never reported as damage of the archive.
+[[noreturn]] void standard_output_closed();
 
 // What console output a piece of work would have made, kept to be made later in its turn: a
 // member's line worked out on another thread, or ahead of the members before it. While a

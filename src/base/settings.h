@@ -51,6 +51,9 @@ struct RunSettings {
   // the command line: it names a file on disk). Read by the interrupt handler: a plain array.
   char archive_name[512] = {};
 
+  // File names were given (on the command line or in response files): file_args is not the
+  // "*" put in when none were.
+  bool names_typed = false;
   // File names and patterns as typed (or as read from response files), in sorted order.
   std::vector<std::string> file_args;
   // +1 whenever file_args changes (after the command line, and around the add command's test

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/stamps.h"
 #include "commands/extract.h"
 #include "commands/member_data.h"
 #include "commands/rewrite.h"
@@ -323,6 +324,7 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
   }
   LocalHeader h;
   new_local_header(stored.c_str(), status, h);
+  warn_if_time_clamped(name.disk, static_cast<int64_t>(status.st_mtime));
   claimed_names.emplace(stored, Claim{name.disk, listed.st_dev, listed.st_ino});
 
   LocalHeader member;

@@ -52,6 +52,10 @@ constexpr int would_ask = -2;  // open_output: a question is due, and questions 
 
 bool member_written = false;  // extract_member wrote the member it was given (-x only)
 bool output_refused = false;  // open_output declined a path because it is the open archive
+// Standard input ended at a question: nothing more is asked (as SkipAll), and every member
+// left unwritten for that counts as an error.
+bool answers_ended = false;
+bool skipped_unasked = false;  // open_output declined a path because all were to be skipped
 
 // The archive being read, so that no member overwrites it.
 bool archive_known = false;
@@ -333,13 +337,20 @@ bool read_console_line(std::string& line, size_t limit) {
 
 enum class Answer { yes, no, all, skip_all, rename };
 
-// Asks until an answer with a known first letter comes; the end of input answers "No".
+Answer answers_end() {
+  out_text("\n");
+  answers_ended = true;
+  return Answer::skip_all;
+}
+
+// Asks until an answer with a known first letter comes. The end of input ends the question's
+// line and answers "SkipAll".
 Answer ask_overwrite(const std::string& path) {
   std::string line;
   for (;;) {
     out_text(path.c_str());
     out_text("  overwrite? (Yes/No/All/SkipAll/Rename) ");
-    if (!read_console_line(line, answer_limit)) return Answer::no;
+    if (!read_console_line(line, answer_limit)) return answers_end();
     switch (std::tolower(static_cast<unsigned char>(line[0]))) {
       case 'y':
         return Answer::yes;
@@ -437,6 +448,7 @@ Begun begin_regular(const LocalHeader& h, const std::string& path, MemberJob& jo
     }
     if (out < 0) {
       if (overwrite_answer == -1 || output_refused) show_skipped(path);
+      if (skipped_unasked && answers_ended) count_error();
       return Begun::done;
     }
     job.out = out;
@@ -444,9 +456,11 @@ Begun begin_regular(const LocalHeader& h, const std::string& path, MemberJob& jo
   return Begun::moves;
 }
 
-// Everything of a regular member after its data moved, and the CRC verdict.
+// Everything of a regular member after its data moved, and the CRC verdict. When the member's
+// output failed, its write error (already reported and counted) is the verdict: the CRC of
+// what came out says nothing about the archive.
 void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc,
-                 bool attributes_given = false) {
+                 bool attributes_given = false, bool output_failed = false) {
   if (settings.command == cmd_extract) {
     // Only the permission bits: an archive never makes a set-user-id, set-group-id or sticky
     // file. They are applied after the data, so a read-only member can still be written.
@@ -458,7 +472,9 @@ void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc,
     }
     member_written = true;
   }
-  if (crc == h.crc)
+  if (output_failed)
+    out_text("\n");
+  else if (crc == h.crc)
     out_text("CRC OK\n");
   else
     note_error("CRC Error");
@@ -472,7 +488,9 @@ void extract_regular(int archive, const LocalHeader& h, const std::string& path)
   if (begin_regular(h, path, job) != Begun::moves) return;
   output_path_shown = job.target;
   current_output_name = output_path_shown.c_str();
-  end_regular(h, job, job.extract(archive, job.out, h.size, job.target.c_str()));
+  const int32_t writes = write_failures;
+  const uint32_t crc = job.extract(archive, job.out, h.size, job.target.c_str());
+  end_regular(h, job, crc, false, write_failures != writes);
 }
 
 // A directory member under -x: the folder its path needs below the extraction folder (a name
@@ -815,14 +833,19 @@ class ParallelExtract {
     uint32_t crc = p.crc;
     output_path_shown = p.job.target;
     current_output_name = output_path_shown.c_str();
+    const int32_t writes = write_failures;
     if (settings.command == cmd_print) {
       print_bytes_ -= p.h.size;
       // The data goes out now, piece by piece, as it would have: a compressed member ends at
-      // its first piece that does not go out whole, a stored one reports each and goes on.
+      // its first piece that does not go out whole, a stored one reports it once and is read
+      // to its end.
       const bool stored = p.h.method == 0;
+      bool failed = false;
       replay(p.line, [&](const char* bytes, size_t count, uint32_t crc_after) {
+        if (failed) return true;
         if (file_write(1, bytes, count) == count) return true;
         io_write_failed();
+        failed = true;
         if (stored) return true;
         crc = crc_after;
         return false;
@@ -830,7 +853,7 @@ class ParallelExtract {
     } else {
       replay(p.line);
     }
-    end_regular(p.h, p.job, crc, true);
+    end_regular(p.h, p.job, crc, true, write_failures != writes);
   }
 
   void finish_in_turn(Pending& p) {
@@ -844,6 +867,7 @@ class ParallelExtract {
     PreadSource source(archive_, p.data_offset);
     FileSink sink(p.job.out);
     ByteSink* out = p.job.out > 0 ? &sink : nullptr;
+    const int32_t writes = write_failures;
     uint32_t crc;
     if (p.h.method == 0) {
       crc = extract_stored_with(source, out, p.h.size, p.job.target.c_str());
@@ -862,7 +886,7 @@ class ParallelExtract {
       crc = extract_compressed_with(d, source, out, p.h.size, p.job.target.c_str());
       if (p.h.size != 0) main_holds_ = p.data_offset;
     }
-    end_regular(p.h, p.job, crc);
+    end_regular(p.h, p.job, crc, false, write_failures != writes);
   }
 
   // A path below the extraction folder as its components joined, so that "a/./b" and "a//b"
@@ -932,6 +956,8 @@ void extract_command(const ExtractOptions& given) {
   root_folder.reset();
   root_kept = true;
   const bool record = records_written();
+  // The test pass of an adding command looks at every member: no names of the user's to tally.
+  if (!options.new_archive) start_tally();
   // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
   const int threads = settings.verbose == 0 ? thread_count() : 1;
   if (threads > 1) {
@@ -939,6 +965,7 @@ void extract_command(const ExtractOptions& given) {
   } else {
     extract_members(archive, record);
   }
+  report_unmatched();
   file_close(archive);
   archive_known = false;
   root_kept = false;
@@ -975,6 +1002,7 @@ void extract_member(int archive, LocalHeader& h) {
 
 int open_output(std::string& path) {
   output_refused = false;
+  skipped_unasked = false;
   Place place = member_place(path);
   LookedUp found;
   bool replace = false;
@@ -995,7 +1023,8 @@ int open_output(std::string& path) {
       return -1;
     }
     if (options.assume_yes) overwrite_answer = 1;
-    if (overwrite_answer == -1) return -1;
+    skipped_unasked = overwrite_answer == -1;
+    if (skipped_unasked) return -1;
     replace = true;
     if (overwrite_answer == 1) break;
     if (questions_wait) return would_ask;
@@ -1003,6 +1032,7 @@ int open_output(std::string& path) {
     if (answer == Answer::no) return -1;
     if (answer == Answer::skip_all) {
       overwrite_answer = -1;
+      skipped_unasked = true;
       return -1;
     }
     if (answer == Answer::all) overwrite_answer = 1;
@@ -1015,7 +1045,12 @@ int open_output(std::string& path) {
     replace = false;
     out_text("new name: ");
     std::string line;
-    if (!read_console_line(line, new_name_limit)) return -1;
+    if (!read_console_line(line, new_name_limit)) {
+      (void)answers_end();
+      overwrite_answer = -1;
+      skipped_unasked = true;
+      return -1;
+    }
     size_t feed = line.rfind('\n');
     if (feed != std::string::npos) line.resize(feed);
     if (line.empty()) return -1;  // no new name given: the member is not written
@@ -1049,6 +1084,8 @@ void reset_extract_state() {
   extracted_offsets.clear();
   member_written = false;
   output_refused = false;
+  answers_ended = false;
+  skipped_unasked = false;
   archive_known = false;
   output_path_shown.clear();
   root_path.clear();

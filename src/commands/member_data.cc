@@ -50,8 +50,11 @@ class ConsoleEvents final : public CodecEvents {
   void tables_refused() override { out_text("File corrupt! "); }
 };
 
-// Copies `count` bytes through input_buffer, folding them into `crc` when with_crc is set.
-uint32_t copy_data(int in, int out, uint64_t count, bool with_crc, uint32_t crc) {
+// Copies `count` bytes through input_buffer, folding them into `crc` when with_crc is set. A
+// short write is reported for each piece, or with once_per_member for the first only (the rest
+// is then only read and checked).
+uint32_t copy_data(int in, int out, uint64_t count, bool with_crc, uint32_t crc,
+                   bool once_per_member = false) {
   while (count > 0) {
     size_t chunk = count >= io_half ? io_half : static_cast<size_t>(count);
     size_t n = file_read(in, input_buffer, chunk);
@@ -59,7 +62,10 @@ uint32_t copy_data(int in, int out, uint64_t count, bool with_crc, uint32_t crc)
       io_read_failed();
       break;
     }
-    if (out > 0 && file_write(out, input_buffer, n) < n) io_write_failed();
+    if (out > 0 && file_write(out, input_buffer, n) < n) {
+      io_write_failed();
+      if (once_per_member) out = -1;
+    }
     if (with_crc) crc = crc_update(crc, input_buffer, n);
     count -= n;
   }
@@ -152,10 +158,11 @@ uint32_t extract_compressed(int in, int out, uint32_t size, const char* name) {
 uint32_t extract_stored_with(ByteSource& source, ByteSink* sink, uint32_t size, const char* name) {
   show_name(name != nullptr ? name : "");
   out_text("  ");
-  return store_member_with(source, sink, size);
+  return store_member_with(source, sink, size, true);
 }
 
-uint32_t store_member_with(ByteSource& source, ByteSink* sink, uint32_t size) {
+uint32_t store_member_with(ByteSource& source, ByteSink* sink, uint32_t size,
+                           bool once_per_member) {
   uint8_t buffer[io_half];
   uint32_t crc = crc_start_value;
   for (uint64_t count = size; count > 0;) {
@@ -165,7 +172,10 @@ uint32_t store_member_with(ByteSource& source, ByteSink* sink, uint32_t size) {
       io_read_failed();
       break;
     }
-    if (sink != nullptr && sink->write(buffer, n) < n) io_write_failed();
+    if (sink != nullptr && sink->write(buffer, n) < n) {
+      io_write_failed();
+      if (once_per_member) sink = nullptr;
+    }
     crc = crc_update(crc, buffer, n);
     count -= n;
   }
@@ -190,7 +200,8 @@ uint32_t store_member(int in, int out, uint32_t size, uint32_t* unpacked, uint32
 uint32_t extract_stored(int in, int out, uint32_t size, const char* name) {
   show_name(name != nullptr ? name : "");
   out_text("  ");
-  return copy_member_crc(in, out, size);
+  // A member's output that fails is reported once: its error is then the member's verdict.
+  return copy_data(in, out, size, true, crc_start_value, true) ^ 0xFFFFFFFF;
 }
 
 Compressor& member_compressor() { return compressor; }

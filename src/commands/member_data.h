@@ -44,14 +44,17 @@ uint32_t compress_member(int in, int out, uint32_t size, int16_t level, uint32_t
 // output recorded for the member's turn. `name` is the name column's text.
 [[nodiscard]] uint32_t extract_compressed_with(Decoder& d, ByteSource& source, ByteSink* sink,
                                                uint32_t size, const char* name);
+// The extraction of a stored member: a failed write of its output is reported once.
 [[nodiscard]] uint32_t extract_stored_with(ByteSource& source, ByteSink* sink, uint32_t size,
                                            const char* name);
 // compress_member for any source and sink, with a compressor of the caller's thread.
 uint32_t compress_member_with(Compressor& c, ByteSource& source, ByteSink* sink, uint32_t size,
                               int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out);
 // The copy of store_member from any source to any sink, in pieces of 16384 bytes: a read that
-// ends early is reported with io_read_failed and ends it, a short write with io_write_failed.
-uint32_t store_member_with(ByteSource& source, ByteSink* sink, uint32_t size);
+// ends early is reported with io_read_failed and ends it, a short write with io_write_failed
+// (for each piece; with once_per_member for the first only, the rest then only read and checked).
+uint32_t store_member_with(ByteSource& source, ByteSink* sink, uint32_t size,
+                           bool once_per_member = false);
 // Bytes of a file read where they stand, from an offset on, without moving the descriptor's
 // position: several threads may read one archive at once, and a file read ahead on a worker is
 // still at its start for the one-thread code.

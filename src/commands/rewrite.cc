@@ -298,7 +298,7 @@ int read_old_header(int old_archive, LocalHeader& h) {
   return got;
 }
 
-void discard_new_archive() {
+void remove_new_archive() {
   hold_interrupts();
   if (new_temp_in_use) {
     trace("unlink %s\n", new_temp_name);
@@ -306,6 +306,10 @@ void discard_new_archive() {
     new_temp_in_use = 0;
   }
   release_interrupts();
+}
+
+void discard_new_archive() {
+  remove_new_archive();
   err_text(settings.archive_name);
   err_text(" -- not changed\n");
 }
@@ -479,6 +483,9 @@ void run_delete(bool new_comment, bool extracted_only) {
   int old_archive = -1;
   int new_archive = start_rewrite(false, old_archive, new_comment);
   if (new_archive < 0) return;
+  bool deleted_any = false;
+  // The delete pass of -x -m selects what the extraction already tallied.
+  if (!extracted_only) start_tally();
   if (old_archive > 0) {
     std::vector<int64_t> extracted = extracted_offsets;
     std::sort(extracted.begin(), extracted.end());
@@ -490,6 +497,7 @@ void run_delete(bool new_comment, bool extracted_only) {
       if (selected && extracted_only)
         selected = std::binary_search(extracted.begin(), extracted.end(), position);
       if (selected) {
+        deleted_any = true;
         show_name(h.name);
         out_text("- deleted\n");
         file_seek(old_archive, h.packed_size, 1);
@@ -500,6 +508,14 @@ void run_delete(bool new_comment, bool extracted_only) {
       position = file_tell(old_archive);
     }
     file_close(old_archive);
+  }
+  if (!extracted_only) report_unmatched();
+  if (old_archive > 0 && !deleted_any && !new_comment) {
+    // Nothing would change: the archive stays as it is, byte for byte and with its own time.
+    file_close(new_archive);
+    remove_new_archive();
+    unlock_archive();
+    return;
   }
   if (end_new_archive(new_archive, writes) == 1) {
     replace_archive();

@@ -87,6 +87,12 @@ struct ArgsState {
 std::vector<ArgsState> states;
 constexpr size_t states_kept = 4;
 
+// Which arguments fitted a member of the archive at hand, while a command tallies them: by
+// argument index, for patterns and for the lowest index of each plain key.
+bool tallying = false;
+std::vector<char> fitted;
+bool slashes_warned = false;  // the last-name warnings show once per run
+
 ArgsState& current_args() {
   // Unchanged since the last call: no need to compare the arguments again.
   if (!states.empty() && states.front().generation == settings.file_args_generation &&
@@ -269,7 +275,55 @@ bool member_selected(std::string& name) {
     }
   }
   reach_arguments(state, std::min(first, count - 1));
+  if (tallying && fitted.size() == count) {
+    // Every pattern that fits counts, not only the first: a later one fits this member too.
+    for (const auto& [index, pattern] : state.keys.patterns)
+      if (!fitted[index] && wild_match(key.c_str(), pattern.c_str())) fitted[index] = 1;
+    if (auto hit = state.keys.plain.find(key); hit != state.keys.plain.end()) fitted[hit->second] = 1;
+  }
   return first < count;
+}
+
+void start_tally() {
+  tallying = settings.names_typed && !settings.file_args.empty();
+  if (!tallying) return;
+  fitted.assign(settings.file_args.size(), 0);
+  if (settings.recurse || slashes_warned) return;
+  slashes_warned = true;
+  // Without -r a member is selected by its last name alone, wherever it stands: a user who
+  // typed a path hears that it may take more than that one member.
+  std::string shown;
+  for (const std::string& typed : settings.file_args) {
+    if (typed == shown) continue;  // a name typed twice is told of once
+    shown = typed;
+    const std::string cleaned = cleaned_copy(typed);
+    const std::string last = base_name(cleaned);
+    if (cleaned.find('/') == std::string::npos || last.empty()) continue;
+    const std::string warning =
+        "warning: " + typed + " selects every member named " + last + " (-r compares whole paths)\n";
+    out_text(warning.c_str());
+  }
+}
+
+void report_unmatched() {
+  if (!tallying) return;
+  tallying = false;
+  ArgsState& state = current_args();
+  build_keys(state);
+  if (fitted.size() != state.cleaned.size()) return;
+  std::string shown;
+  for (size_t i = 0; i < state.cleaned.size(); ++i) {
+    bool fits = fitted[i] != 0;
+    if (!fits) {
+      // A plain key is tallied at its lowest index, which stands for every argument of that key.
+      const std::string key = selection_key(cleaned_copy(state.cleaned[i]));
+      if (auto hit = state.keys.plain.find(key); hit != state.keys.plain.end())
+        fits = fitted[hit->second] != 0;
+    }
+    if (fits || state.typed[i] == shown) continue;
+    shown = state.typed[i];
+    note_error((shown + " -- matches no member").c_str());
+  }
 }
 
 bool member_selected(char* name) {
@@ -279,6 +333,11 @@ bool member_selected(char* name) {
   return selected;
 }
 
-void reset_file_args_state() { states.clear(); }
+void reset_file_args_state() {
+  states.clear();
+  tallying = false;
+  fitted.clear();
+  slashes_warned = false;
+}
 
 }  // namespace ox2

@@ -31,6 +31,13 @@ void sort_file_args();
 [[nodiscard]] bool member_selected(std::string& name);
 [[nodiscard]] bool member_selected(char* name);  // the same on a header's name buffer
 
+// -d, -x, -t and -p tell the user of every name that selected nothing. start_tally begins
+// noting, for the archive at hand, which of the typed file_args fit a member (and, without -r,
+// warns once per run of each argument holding a path that its last name alone selects);
+// report_unmatched then reports and counts each argument that fitted none, once.
+void start_tally();
+void report_unmatched();
+
 void reset_file_args_state();  // tests
 
 }  // namespace ox2

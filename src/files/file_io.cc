@@ -34,6 +34,7 @@ size_t file_read(int fd, void* buffer, size_t count) {
     ssize_t n = ::read(fd, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (fd == 1 && errno == EPIPE) standard_output_closed();
       break;
     }
     if (n == 0) break;
@@ -50,6 +51,7 @@ size_t file_write(int fd, const void* buffer, size_t count) {
     ssize_t n = ::write(fd, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (fd == 1 && errno == EPIPE) standard_output_closed();
       break;
     }
     if (n == 0) break;

@@ -27,6 +27,9 @@ std::vector<std::string> response_files;
 namespace {
 
 bool duplicate_warned = false;  // the duplicate-command warning shows once per run
+// The usage text answers an ask for help (-h, or no arguments at all) with status 0; shown
+// because no command was given or a letter was not understood, it ends with status 1.
+bool help_asked = false;
 
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -116,6 +119,27 @@ bool dispatch_each_match(const std::string& typed) {
   return true;
 }
 
+// Whether an argument reads as an option group: "-" and then letters that set something, up to
+// the end or up to a letter that takes the rest. Reserved and no-effect letters do not count,
+// so a name like "-notes.txt" is not taken for one.
+bool looks_like_option(const char* arg) {
+  if (arg[0] != '-' || arg[1] == '\0') return false;
+  for (const char* p = arg + 1; *p != '\0'; ++p) {
+    if (std::strchr("qwO@", *p) != nullptr) return true;
+    if (std::strchr("adfhlopuxtmrPCvy+", *p) == nullptr) return false;
+  }
+  return true;
+}
+
+// An option after the archive name is a name like any other; the user hears so once per
+// argument.
+void warn_option_after_archive(const char* arg) {
+  std::string warning = "\aOrvex: warning: ";
+  warning += arg;
+  warning += " is taken as a name -- options come before the archive name\n";
+  err_text(warning.c_str());
+}
+
 }  // namespace
 
 int exit_status_for(int count) { return count < 0 || count > 255 ? 255 : count; }
@@ -133,12 +157,17 @@ int run(int argc, char** argv) {
   for (; i < argc && argv[i][0] == '-'; ++i) parse_option_group(argv[i] + 1);
   if (settings.command == cmd_none && settings.test_after) settings.command = cmd_test;
 
+  help_asked = argc <= 1 || settings.command == cmd_help;
+
   std::string typed_archive = i < argc ? argv[i++] : "";
-  for (; i < argc; ++i)
+  for (; i < argc; ++i) {
+    if (looks_like_option(argv[i])) warn_option_after_archive(argv[i]);
     if (name_fits(argv[i])) settings.file_args.emplace_back(argv[i]);
+  }
 
   for (const std::string& name : response_files) read_response_file(name);
 
+  settings.names_typed = !settings.file_args.empty();
   if (!settings.file_args.empty() || settings.command == cmd_delete)
     sort_file_args();
   else
@@ -259,10 +288,17 @@ void read_response_file(const std::string& name) {
   }
   if (n < 0) n = 0;
   if (static_cast<size_t>(n) > response_file_bytes) {
+    // A word that runs on past the limit is cut: it is never used, since it may well name
+    // another file. The names left out count as an error, so the status tells of them.
+    const bool cut = !is_blank(bytes[response_file_bytes]) && bytes[response_file_bytes] != '\0';
     n = static_cast<ssize_t>(response_file_bytes);
+    if (cut) {
+      while (n > 0 && !is_blank(bytes[n - 1]) && bytes[n - 1] != '\0') --n;
+    }
     std::string warning = "\aOrvex: warning: response file " + name +
                           " longer than 1024 bytes -- rest ignored\n";
     err_text(warning.c_str());
+    count_error();
   }
 
   const char* end = bytes + n;
@@ -392,12 +428,13 @@ void show_usage() {
       " -@name: responce file\n",
   };
   for (const char* line : lines) out_text(line);
-  std::exit(0);
+  std::exit(help_asked ? 0 : 1);
 }
 
 void reset_cli_state() {
   response_files.clear();
   duplicate_warned = false;
+  help_asked = false;
 }
 
 }  // namespace ox2

@@ -238,7 +238,8 @@ TEST(AddDefaultExtension, AppendsWhenTheLastPartHasNoDot) {
 TEST(ReadResponseFile, AppendsEveryWord) {
   test::Scratch dir;
   dir.mkdir("Sub");
-  // 170 words of 5 letters and a blank fill 1020 bytes; the 171st word is cut after 4 bytes.
+  // 170 words of 5 letters and a blank fill 1020 bytes; the 171st word is cut after 4 bytes
+  // and left out.
   std::string big;
   std::vector<std::string> big_words;
   for (int i = 0; i < 500; ++i) {
@@ -248,7 +249,6 @@ TEST(ReadResponseFile, AppendsEveryWord) {
     big += ' ';
     if (i < 170) big_words.push_back(word);
   }
-  big_words.push_back("f017");
   const std::string long_word(600, 'L');
   std::string small = dir.path();  // the cleaned form of the folder: small letters
   for (char& c : small) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -276,10 +276,13 @@ TEST(ReadResponseFile, AppendsEveryWord) {
       {"words as written", "list", "Read.ME ../x *.c [ab]?", {}, {"Read.ME", "../x", "*.c", "[ab]?"},
        "", "", 0},
       {"only the first 1024 bytes", "big.lst", big, {}, big_words, "",
-       "\aOrvex: warning: response file " + dir.path() + "/big.lst longer than 1024 bytes -- rest ignored\n", 0},
+       "\aOrvex: warning: response file " + dir.path() + "/big.lst longer than 1024 bytes -- rest ignored\n", 1},
       {"exactly 1024 bytes", "list", exactly_1024, {}, words_1024, "", "", 0},
-      {"1025 bytes", "list", exactly_1024 + "y", {}, words_1024, "",
-       "\aOrvex: warning: response file " + dir.path() + "/list longer than 1024 bytes -- rest ignored\n", 0},
+      {"1025 bytes: the last word runs on and is left out", "list", exactly_1024 + "y", {},
+       {words_1024.begin(), words_1024.end() - 1}, "",
+       "\aOrvex: warning: response file " + dir.path() + "/list longer than 1024 bytes -- rest ignored\n", 1},
+      {"1025 bytes: the last word ends at the limit", "list", exactly_1024 + "\ny", {}, words_1024, "",
+       "\aOrvex: warning: response file " + dir.path() + "/list longer than 1024 bytes -- rest ignored\n", 1},
       {"a zero byte separates", "list", std::string("a\0b", 3), {}, {"a", "b"}, "", "", 0},
       {"a word too long is refused", "list", "x " + long_word + " y", {}, {"x", "y"}, "",
        "\a" + long_word + " -- name too long\n", 1},

@@ -90,31 +90,37 @@ void run_cases(const std::vector<Case>& cases) {
   }
 }
 
+// The usage text answers an ask for help with status 0; shown because no command was given
+// or a letter was not understood, it says that nothing was done with status 1.
 TEST(Cli, UsageText) {
   run_cases({
       {"no arguments", {}, {}, usage, "", 0},
       {"-h", {}, {"-h"}, usage, "", 0},
       {"-h with an archive", {{"arc.ox2", archive_of({"a"})}}, {"-h", "arc"}, usage, "", 0},
-      {"reserved j", {}, {"-j", "arc"}, usage, "", 0},
-      {"reserved n, a modifying one", {{"arc.ox2", archive_of({"a"})}}, {"-n", "arc"}, usage, "", 0},
-      {"reserved =", {}, {"-=", "arc"}, usage, "", 0},
-      {"reserved ^, a modifying one", {}, {"-^", "arc"}, usage, "", 0},
-      {"reserved k with an operand", {}, {"-kxyz", "arc"}, usage, "", 0},
-      {"k takes the l after it", {}, {"-kl", "arc"}, usage, "", 0},
-      {"work dir only", {}, {"-wtmp/x", "arc"}, usage, "", 0},
-      {"modifiers only", {}, {"-csry+", "-q5", "arc", "file"}, usage, "", 0},
-      {"tracing shows the sort before the usage", {}, {"-v", "arc", "file"}, "sorting\n" + usage, "", 0},
+      {"reserved j", {}, {"-j", "arc"}, usage, "", 1},
+      {"reserved n, a modifying one", {{"arc.ox2", archive_of({"a"})}}, {"-n", "arc"}, usage, "", 1},
+      {"reserved =", {}, {"-=", "arc"}, usage, "", 1},
+      {"reserved ^, a modifying one", {}, {"-^", "arc"}, usage, "", 1},
+      {"reserved k with an operand", {}, {"-kxyz", "arc"}, usage, "", 1},
+      {"k takes the l after it", {}, {"-kl", "arc"}, usage, "", 1},
+      {"work dir only", {}, {"-wtmp/x", "arc"}, usage, "", 1},
+      {"modifiers only", {}, {"-csry+", "-q5", "arc", "file"}, usage, "", 1},
+      {"tracing shows the sort before the usage", {}, {"-v", "arc", "file"}, "sorting\n" + usage, "", 1},
       {"help first, then listing", {}, {"-hl", "arc"}, usage, duplicate_warning, 0},
       {"missing output directory", {}, {"-OMissing"},
-       "Warning: output directory not exist -- Missing\n" + usage, "", 0},
-      {"output directory as typed", {{"Out/", ""}}, {"-OOut"}, usage, "", 0},
+       "Warning: output directory not exist -- Missing\n" + usage, "", 1},
+      {"output directory as typed", {{"Out/", ""}}, {"-OOut"}, usage, "", 1},
       {"output directory in small letters is another one", {{"Out/", ""}}, {"-Oout"},
-       "Warning: output directory not exist -- out\n" + usage, "", 0},
-      {"root", {}, {"-O/"}, usage, "", 0},
+       "Warning: output directory not exist -- out\n" + usage, "", 1},
+      {"root", {}, {"-O/"}, usage, "", 1},
       {"output directory renamed", {}, {"-OA+b"},
-       "warning: name a+b changed to a&b\nWarning: output directory not exist -- A+b\n" + usage, "", 0},
-      {"missing response file", {}, {"-@NoSuch"}, "Responce file NoSuch not found\n" + usage, "", 0},
-      {"an option after the archive name is a file", {}, {"arc", "-l"}, usage, "", 0},
+       "warning: name a+b changed to a&b\nWarning: output directory not exist -- A+b\n" + usage, "", 1},
+      {"missing response file", {}, {"-@NoSuch"}, "Responce file NoSuch not found\n" + usage, "", 1},
+      {"an option after the archive name is a file", {}, {"arc", "-l"}, usage,
+       "\aOrvex: warning: -l is taken as a name -- options come before the archive name\n", 1},
+      {"an unknown letter", {}, {"-z", "arc"}, usage, "", 1},
+      {"--version", {}, {"--version"}, usage, "", 1},
+      {"--help is an ask for help", {}, {"--help"}, usage, "", 0},
   });
 }
 
@@ -124,7 +130,8 @@ TEST(Cli, OneBaseCommand) {
       {"two letters in one group", files, {"-lx", "arc"}, "Listing archive arc.ox2\n", duplicate_warning, 0},
       {"warned once", files, {"-lx", "-a", "arc"}, "Listing archive arc.ox2\n", duplicate_warning, 0},
       {"the same letter twice", files, {"-ll", "arc"}, "Listing archive arc.ox2\n", duplicate_warning, 0},
-      {"after the archive name a file name", files, {"-l", "arc", "-x"}, "Listing archive arc.ox2\n", "", 0},
+      {"after the archive name a file name", files, {"-l", "arc", "-x"}, "Listing archive arc.ox2\n",
+       "\aOrvex: warning: -x is taken as a name -- options come before the archive name\n", 0},
       {"no extension added", files, {"-l", "arc.ox2"}, "Listing archive arc.ox2\n", "", 0},
   });
 }
@@ -192,15 +199,17 @@ TEST(Cli, ResponseFiles) {
        "Archive :arc.ox2\n" + row("b"), "", 0},
       {"missing: every member", {arc}, {"-o", "-@NoSuch", "arc"},
        "Responce file NoSuch not found\nArchive :arc.ox2\n" + row("a") + row("b") + row("c"), "", 0},
-      {"after the archive name it is a file name", {arc, {"list", "a"}}, {"-o", "arc", "-@list"}, "", "", 0},
+      {"after the archive name it is a file name", {arc, {"list", "a"}}, {"-o", "arc", "-@list"}, "",
+       "\aOrvex: warning: -@list is taken as a name -- options come before the archive name\n", 0},
       {"an empty response file leaves every member", {arc, {"list", ""}}, {"-o", "-@list", "arc"},
        "Archive :arc.ox2\n" + row("a") + row("b") + row("c"), "", 0},
       {"a 129th is dropped", files_129, args_129, "Archive :arc.ox2\n" + row("a"), "", 0},
       {"3,000 bytes",
        {{"big.ox2", archive_of({"m0168", "m0169", "m017", "m0170", "m0171"})}, {"big.lst", big}},
        {"-o", "-@big.lst", "big"},
-       "Archive :big.ox2\n" + row("m0168") + row("m0169") + row("m017"),
-       "\aOrvex: warning: response file big.lst longer than 1024 bytes -- rest ignored\n", 0},
+       // "m017" is the start of "m0170", cut at the limit: it is left out, and the cut counts.
+       "Archive :big.ox2\n" + row("m0168") + row("m0169") + "Archive has   1 errors\n",
+       "\aOrvex: warning: response file big.lst longer than 1024 bytes -- rest ignored\n", 1},
   });
 }
 

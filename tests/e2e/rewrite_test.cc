@@ -43,6 +43,8 @@ TEST(Delete, RemovesTheSelectedMembers) {
     std::vector<std::string> args;
     std::string out;
     std::vector<Member> left;
+    std::string err = "";
+    int status = 0;
   };
   const Row rows[] = {
       {"a base name without -r", {"-d", "arc", "x.c"},
@@ -50,7 +52,8 @@ TEST(Delete, RemovesTheSelectedMembers) {
       {"a whole name with -r", {"-d", "-r", "arc", "x.c"}, deleted_line("x.c", true), {sub_x, y}},
       {"a pattern", {"-d", "arc", "*.c"},
        deleted_line("sub/x.c") + deleted_line("x.c") + deleted_line("y.c"), {}},
-      {"a name that matches nothing", {"-d", "arc", "none.c"}, "", {sub_x, x, y}},
+      {"a name that matches nothing", {"-d", "arc", "none.c"}, "Archive has   1 errors\n",
+       {sub_x, x, y}, "\anone.c -- matches no member\n", 1},
       {"no names: nothing happens", {"-d", "arc"}, "", {sub_x, x, y}},
   };
   for (const Row& row : rows) {
@@ -60,8 +63,8 @@ TEST(Delete, RemovesTheSelectedMembers) {
     dir.write("arc.ox2", build_archive({.leading = leading, .members = {sub_x, x, y}}));
     RunResult r = run_ox2(dir.path(), row.args, utc());
     EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.status, row.status);
     expect_archive(dir, build_archive({.leading = leading, .members = row.left}));
   }
 }
@@ -83,8 +86,10 @@ TEST(Delete, OnAMissingArchiveMakesAnEmptyOne) {
     RunOptions options = utc();
     options.input = row.input;
     RunResult r = run_ox2(dir.path(), row.args, options);
-    EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(r.status, 0);
+    // The archive is made, and the name that selected nothing in it is told of and counted.
+    EXPECT_EQ(r.out, row.out + "Archive has   1 errors\n");
+    EXPECT_EQ(r.err, "\ax.c -- matches no member\n");
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(dir.read("arc.ox2"), build_archive({.comment = row.comment}));
   }
 }
@@ -110,8 +115,10 @@ TEST(Comment, IsWhatWasTypedUpTo2047Characters) {
     RunOptions options = utc();
     options.input = row.input;
     RunResult r = run_ox2(dir.path(), {"-d", "-C", "arc", "none.c"}, options);
-    EXPECT_EQ(r.out, "old\nEnter comment. Ctrl/Z for end input.\n");
-    EXPECT_EQ(r.status, 0);
+    // Only the comment changes; the name that selected nothing still counts.
+    EXPECT_EQ(r.out, "old\nEnter comment. Ctrl/Z for end input.\nArchive has   1 errors\n");
+    EXPECT_EQ(r.err, "\anone.c -- matches no member\n");
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(dir.read("arc.ox2"), build_archive({.comment = row.comment, .members = {x}}));
   }
 }
