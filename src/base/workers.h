@@ -44,8 +44,8 @@ class WorkerPool {
   // that the results the main thread waits for come first.
   Handle submit(uint64_t weight, std::function<void()> job);
   // Returns once the job has run. A job no worker has taken yet is taken next, before any
-  // other; without workers it runs here and now.
-  void wait(const Handle& task);
+  // other; without workers, or with `run_here`, it runs here and now, on the caller's thread.
+  void wait(const Handle& task, bool run_here = false);
   [[nodiscard]] bool done(const Handle& task);
   [[nodiscard]] int workers() const { return static_cast<int>(threads_.size()); }
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <unordered_set>
+#include <unordered_map>
 #include <memory>
 #include <utility>
 
@@ -165,6 +165,7 @@ bool make_named_folder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0) return true;
   size_t slash = dir.rfind('/');
   if (slash == std::string::npos) return false;
+  trace("make file %s\n", dir.c_str());  // its parent is made first, and says so
   if (!make_named_folder(dir.substr(0, slash))) return false;
   return ::mkdir(dir.c_str(), 0777) == 0;
 }
@@ -173,7 +174,8 @@ bool make_named_folder(const std::string& dir) {
 // missing folder is announced with "Making Directory" and its path as the user sees it, the
 // deepest first, and then made from the top down; a missing base is made as named. Returns
 // its descriptor; invalid with errno set, ELOOP or ENOTDIR when a link or a non-folder is in
-// the way.
+// the way. A folder whose parent is missing too traces that its parent is made first, as the
+// one-folder-at-a-time making of a path does.
 Descriptor make_folders(const Place& place, size_t length) {
   const std::string folder = place.rel.substr(0, length);
   const std::string shown_base = place.shown.substr(0, place.shown.size() - place.rel.size());
@@ -199,8 +201,11 @@ Descriptor make_folders(const Place& place, size_t length) {
       return Descriptor();
     }
   }
-  for (size_t k = parts.size(); k > reach.found; --k)
-    message_line("Making Directory", (shown_base + folder.substr(0, ends[k - 1])).c_str());
+  for (size_t k = parts.size(); k > reach.found; --k) {
+    const std::string shown = shown_base + folder.substr(0, ends[k - 1]);
+    message_line("Making Directory", shown.c_str());
+    if (k - 1 > reach.found || base_missing) trace("make file %s\n", shown.c_str());
+  }
   if (base_missing) {
     if (!make_named_folder(place.base)) return Descriptor();
     base = open_base(place.base);
@@ -298,6 +303,7 @@ struct Creation {
   std::string leaf;
   bool replace = false;
   bool pending = false;
+  std::string rel;  // the file's path below the extraction folder: the member's or a typed one
 };
 bool creation_deferred = false;  // set by the walk while it runs ahead
 Creation deferred;               // what open_output left to do when it returned deferred_file
@@ -625,7 +631,7 @@ class ArchiveWalk final : public HeaderInput {
   uint8_t bytes_[64 * 1024];
 };
 
-// A method-1 member whose data moved, by where its data stands (-1: none).
+// A method-1 member decoded on a worker, by where its data stands.
 struct Decoded {
   int64_t data_offset = -1;
   uint32_t size = 0;
@@ -642,7 +648,9 @@ struct Pending {
   bool written = false;  // a directory member made, or a file written (-x)
   ConsoleRecord line;    // the worker's record of the member's line
   uint32_t crc = 0;
-  Decoded previous;      // the member decoded before it (for one whose codes come from that one)
+  // Its bytes depend on what the decoder held before it (a match reaching back before its
+  // start, or a first block whose codes were refused): it is decoded again in its turn.
+  bool again_in_turn = false;
   std::string made_key;  // the file its worker makes, while it is not made yet
   WorkerPool::Handle task;
 };
@@ -692,13 +700,17 @@ class ParallelExtract {
  private:
   // What extract_member does before a member's data moves, recorded in p.before.
   void walk(Pending& p) {
-    // A file made later by a worker must not be missing for a member that meets it on its
-    // way: where this member's path passes through one of them, everything before finishes.
-    if (settings.command == cmd_extract && !files_to_make_.empty() &&
-        meets_a_file_to_make(p.h.name)) {
-      record_console(nullptr);
-      while (!pending_.empty()) finish_first(records_written());
-      record_console(&p.before);
+    if (settings.command == cmd_extract && !files_to_make_.empty()) {
+      // A file made later by a worker must not be missing for a member that meets it on its
+      // way: where this member's path passes through one of them, that file is made first.
+      wait_for_files(p, [&](const std::string& key) { return on_the_way(key, p.h.name); });
+      // A directory member gives its folder its time after the files made in it before.
+      if ((p.h.mode & type_bits) != regular_type && (p.h.flags & directory_flag) != 0) {
+        const std::string inside = key_of(p.h.name) + "/";  // "/" for the extraction folder
+        wait_for_files(p, [&](const std::string& key) {
+          return inside.size() == 1 || key.starts_with(inside);
+        });
+      }
     }
     handle_member(archive_, p.h, [&](const LocalHeader& h, const std::string& path) {
       current_input_name = settings.archive_name;
@@ -717,12 +729,58 @@ class ParallelExtract {
       }
       creation_deferred = false;
       if (begun == Begun::moves && p.job.creation.pending) {
-        p.made_key = key_of(path);
-        files_to_make_.insert(p.made_key);
+        // The file the worker makes: the member's path, or the name typed for it.
+        p.made_key = key_of(p.job.creation.rel);
+        files_to_make_[p.made_key] = &p;
       }
       if (begun == Begun::moves) start_data(p);
     });
     p.written = member_written;  // a directory member made
+  }
+
+  // Whether the file `key` stands at the path or at a folder on the way to it.
+  static bool on_the_way(const std::string& key, const std::string& path) {
+    std::string way;
+    for (const std::string& part : path_components(path)) {
+      way += (way.empty() ? "" : "/") + part;
+      if (way == key) return true;
+    }
+    return false;
+  }
+
+  // Until no file still to be made has a key that `wanted` accepts: each is made now, by
+  // running its member's job here when no worker has taken it yet. A member whose data moves
+  // in its turn makes its file then, so the members up to it are finished.
+  template <typename Wanted>
+  void wait_for_files(Pending& p, Wanted wanted) {
+    for (;;) {
+      Pending* maker = nullptr;
+      for (const auto& [key, q] : files_to_make_)
+        if (wanted(key)) {
+          maker = q;
+          break;
+        }
+      if (maker == nullptr) return;
+      files_to_make_.erase(maker->made_key);
+      if (maker->data == Pending::Data::worker) {
+        if (!maker->task) batch_.submit();  // its batch is still being filled
+        ConsoleRecord* recording = console_recording();
+        const char* input_name = current_input_name;
+        const char* output_name = current_output_name;
+        pool_.wait(maker->task, true);
+        record_console(recording);
+        current_input_name = input_name;
+        current_output_name = output_name;
+        continue;
+      }
+      record_console(nullptr);
+      while (!pending_.empty()) {
+        const bool last = pending_.front().get() == maker;
+        finish_first(records_written());
+        if (last) break;
+      }
+      record_console(&p.before);
+    }
   }
 
   // Whether a member's data can move on a worker: its first block must bring its own codes
@@ -738,19 +796,14 @@ class ParallelExtract {
   }
 
   void start_data(Pending& p) {
-    // The member decoded before this one, in archive order, whose codes and history it would
-    // find in a decoder of one thread.
-    if (p.h.method == 1 && p.h.size != 0) {
-      p.previous = last_moved_;
-      last_moved_ = Decoded{p.data_offset, p.h.size};
-    }
     if (!on_a_worker(p)) {
       p.data = Pending::Data::in_turn;
       return;
     }
     p.data = Pending::Data::worker;
     if (settings.command == cmd_print) print_bytes_ += p.h.size;
-    batch_.add(&p, p.h.packed_size);
+    // Weighed by what it makes: a few packed bytes may stand for a member of any size.
+    batch_.add(&p, std::max<uint64_t>(p.h.packed_size, p.h.size));
   }
 
   // A member's data on a worker, its line recorded.
@@ -772,12 +825,15 @@ class ParallelExtract {
     if (q.h.method == 0) {
       q.crc = extract_stored_with(source, sink, q.h.size, q.job.target.c_str());
     } else {
-      // A member that reaches back before its own start reads zeros, whichever worker has it.
       Decoder& d = decoder_of_this_worker();
-      std::memset(d.window, 0, sizeof d.window);
       q.crc = extract_compressed_with(d, source, sink, q.h.size, q.job.target.c_str());
+      q.again_in_turn = d.reached_before_start || d.last_status != CodecStatus::ok;
     }
     record_console(nullptr);
+    if (q.again_in_turn) {
+      q.line.clear();
+      return;  // the file stays open for its turn
+    }
     // The file's time and mode through its descriptor, and, unless -m must flush it, its close.
     if (settings.command == cmd_extract) {
       apply_attributes(q.job.out, q.h, q.h.mode & 0777);
@@ -792,14 +848,21 @@ class ParallelExtract {
   void finish_first(bool record_offsets) {
     std::unique_ptr<Pending> p = std::move(pending_.front());
     pending_.pop_front();
-    if (!p->made_key.empty()) files_to_make_.erase(p->made_key);
+    if (!p->made_key.empty()) {
+      auto at = files_to_make_.find(p->made_key);
+      if (at != files_to_make_.end() && at->second == p.get()) files_to_make_.erase(at);
+    }
     replay(p->before);
     if (p->has_member) {
       member_written = p->written;
       if (p->data == Pending::Data::worker) {
         if (!p->task) batch_.submit();  // its batch is still being filled
         pool_.wait(p->task);
-        finish_from_worker(*p);
+        if (p->again_in_turn) {
+          again_in_turn(*p);
+        } else {
+          finish_from_worker(*p);
+        }
       } else if (p->data == Pending::Data::in_turn) {
         finish_in_turn(*p);
       }
@@ -831,7 +894,19 @@ class ParallelExtract {
     } else {
       replay(p.line);
     }
+    if (p.h.method == 1) decoded_on_a_worker(p);
     end_regular(p.h, p.job, crc, true);
+  }
+
+  // A member whose worker found that its bytes depend on the members before it: what the
+  // worker wrote is dropped, and it is decoded again here over the history one thread has.
+  void again_in_turn(Pending& p) {
+    if (settings.command == cmd_print) print_bytes_ -= p.h.size;
+    if (settings.command == cmd_extract) {
+      (void)::ftruncate(p.job.out, 0);
+      (void)::lseek(p.job.out, 0, SEEK_SET);
+    }
+    finish_in_turn(p);
   }
 
   void finish_in_turn(Pending& p) {
@@ -850,20 +925,32 @@ class ParallelExtract {
       crc = extract_stored_with(source, out, p.h.size, p.job.target.c_str());
     } else {
       Decoder& d = member_decoder();
-      // The codes and history this member may use are those the member decoded before it
-      // left; when another decoder decoded that one, it is decoded again here first, unseen.
-      if (p.h.size != 0 && p.previous.data_offset >= 0 &&
-          main_holds_ != p.previous.data_offset) {
-        ConsoleRecord unseen;
-        record_console(&unseen);
-        PreadSource before(archive_, p.previous.data_offset);
-        (void)decode(d, before, nullptr, p.previous.size, nullptr);
-        record_console(nullptr);
-      }
+      if (p.h.size != 0) catch_up(d);
       crc = extract_compressed_with(d, source, out, p.h.size, p.job.target.c_str());
-      if (p.h.size != 0) main_holds_ = p.data_offset;
     }
     end_regular(p.h, p.job, crc);
+  }
+
+  // This thread's decoder keeps what one thread's decoder would hold, the codes and the
+  // history, as far as members decoded here need them. The members decoded on workers since
+  // it last decoded are kept in `unseen_` as those whose bytes still stand in the history: a
+  // member writes the history from its first position on, so one of the same size or larger
+  // hides the ones before it, and one of 32 KiB or more hides all. Each was decoded whole from
+  // its own codes and bytes alone, so decoding them again in order brings the history and the
+  // codes to where one thread has them.
+  void decoded_on_a_worker(const Pending& p) {
+    if (p.h.size == 0) return;
+    while (!unseen_.empty() && (unseen_.back().size <= p.h.size || p.h.size >= history_size))
+      unseen_.pop_back();
+    unseen_.push_back(Decoded{p.data_offset, p.h.size});
+  }
+
+  void catch_up(Decoder& d) {
+    for (const Decoded& member : unseen_) {
+      PreadSource before(archive_, member.data_offset);
+      (void)decode(d, before, nullptr, member.size, nullptr);
+    }
+    unseen_.clear();
   }
 
   // A path below the extraction folder as its components joined, so that "a/./b" and "a//b"
@@ -874,25 +961,15 @@ class ParallelExtract {
     return key;
   }
 
-  // Whether the path, or a folder on the way to it, is a file a worker is still to make.
-  bool meets_a_file_to_make(const std::string& path) const {
-    std::string key;
-    for (const std::string& part : path_components(path)) {
-      key += (key.empty() ? "" : "/") + part;
-      if (files_to_make_.count(key) != 0) return true;
-    }
-    return false;
-  }
-
   int archive_;
   WorkerPool pool_;
   size_t window_;
   std::deque<std::unique_ptr<Pending>> pending_;
   JobBatch<Pending> batch_;  // members whose data waits to go to a worker together
   uint64_t print_bytes_ = 0;
-  Decoded last_moved_;       // the method-1 member whose data moved last, in archive order
-  std::unordered_set<std::string> files_to_make_;  // made_key of the members in flight
-  int64_t main_holds_ = -1;  // the member this thread's decoder decoded last (its data offset)
+  // The files workers are still to make, each by the last member in flight that makes it.
+  std::unordered_map<std::string, Pending*> files_to_make_;
+  std::vector<Decoded> unseen_;  // see decoded_on_a_worker
 };
 
 }  // namespace
@@ -980,8 +1057,11 @@ int open_output(std::string& path) {
   LookedUp found;
   bool replace = false;
   // A link, a folder or anything else that is not a regular file is left as it is, and so is
-  // what a link or a non-folder in the path stands in front of.
+  // what a link or a non-folder in the path stands in front of. While every existing file is
+  // skipped, a file that is not a regular one is skipped like them.
   auto refused = [&] {
+    if (found.standing == Standing::other && overwrite_answer == -1 && !options.assume_yes)
+      return true;
     if (found.standing == Standing::blocked) refuse_member(place.shown, blocked_text);
     if (found.standing == Standing::other) refuse_member(place.shown, not_regular_text);
     return found.standing == Standing::blocked || found.standing == Standing::other;
@@ -1024,7 +1104,7 @@ int open_output(std::string& path) {
   }
   if (creation_deferred && place.base == root_path) {
     if (!make_parent(place, found)) return -1;
-    deferred = Creation{std::move(found.parent), found.leaf, replace, true};
+    deferred = Creation{std::move(found.parent), found.leaf, replace, true, place.rel};
     path = place.shown;
     return deferred_file;
   }
