@@ -202,6 +202,13 @@ void WorkerPool::wait(const Handle& task, bool run_here) {
   finished_.wait(lock, [&] { return task->finished; });
 }
 
+WorkerPool::Handle WorkerPool::finished_task() {
+  auto task = std::make_shared<Task>();
+  task->taken = true;
+  task->finished = true;
+  return task;
+}
+
 bool WorkerPool::done(const Handle& task) {
   std::lock_guard<std::mutex> lock(mutex_);
   return task->finished;

@@ -703,12 +703,14 @@ class ParallelExtract {
     if (settings.command == cmd_extract && !files_to_make_.empty()) {
       // A file made later by a worker must not be missing for a member that meets it on its
       // way: where this member's path passes through one of them, that file is made first.
-      wait_for_files(p, [&](const std::string& key) { return on_the_way(key, p.h.name); });
+      wait_for_files(p, [&] { return file_on_the_way(p.h.name); });
       // A directory member gives its folder its time after the files made in it before.
       if ((p.h.mode & type_bits) != regular_type && (p.h.flags & directory_flag) != 0) {
         const std::string inside = key_of(p.h.name) + "/";  // "/" for the extraction folder
-        wait_for_files(p, [&](const std::string& key) {
-          return inside.size() == 1 || key.starts_with(inside);
+        wait_for_files(p, [&]() -> Pending* {
+          for (const auto& [key, maker] : files_to_make_)
+            if (inside.size() == 1 || key.starts_with(inside)) return maker;
+          return nullptr;
         });
       }
     }
@@ -738,36 +740,32 @@ class ParallelExtract {
     p.written = member_written;  // a directory member made
   }
 
-  // Whether the file `key` stands at the path or at a folder on the way to it.
-  static bool on_the_way(const std::string& key, const std::string& path) {
-    std::string way;
+  // The member in flight that makes a file at the path or at a folder on the way to it.
+  Pending* file_on_the_way(const std::string& path) const {
+    std::string key;
     for (const std::string& part : path_components(path)) {
-      way += (way.empty() ? "" : "/") + part;
-      if (way == key) return true;
+      key += (key.empty() ? "" : "/") + part;
+      if (auto at = files_to_make_.find(key); at != files_to_make_.end()) return at->second;
     }
-    return false;
+    return nullptr;
   }
 
-  // Until no file still to be made has a key that `wanted` accepts: each is made now, by
-  // running its member's job here when no worker has taken it yet. A member whose data moves
-  // in its turn makes its file then, so the members up to it are finished.
-  template <typename Wanted>
-  void wait_for_files(Pending& p, Wanted wanted) {
-    for (;;) {
-      Pending* maker = nullptr;
-      for (const auto& [key, q] : files_to_make_)
-        if (wanted(key)) {
-          maker = q;
-          break;
-        }
-      if (maker == nullptr) return;
+  // Until `find` finds no member in flight whose file is still to be made: each such file is
+  // made now, by running its member's job here when no worker has taken it yet (a worker
+  // would first have to wake up for it). A member whose data moves in its turn makes its file
+  // then, so the members up to it are finished.
+  template <typename Find>
+  void wait_for_files(Pending& p, Find find) {
+    while (Pending* maker = find()) {
       files_to_make_.erase(maker->made_key);
       if (maker->data == Pending::Data::worker) {
-        if (!maker->task) batch_.submit();  // its batch is still being filled
         ConsoleRecord* recording = console_recording();
         const char* input_name = current_input_name;
         const char* output_name = current_output_name;
-        pool_.wait(maker->task, true);
+        if (!maker->task)
+          batch_.run_here();  // its batch is still being filled
+        else
+          pool_.wait(maker->task, true);
         record_console(recording);
         current_input_name = input_name;
         current_output_name = output_name;
