@@ -84,6 +84,9 @@ struct Decoder {
   // first byte (what the decoder held before the member), so that its bytes depend on that.
   CodecStatus last_status;
   bool reached_before_start;
+  // Set by a caller that will decode such a member again elsewhere: the member then ends at
+  // that match, its bytes so far flushed.
+  bool stop_before_start;
 
   // The circular history as a member leaves it; the next member writes from position 0 on.
   uint8_t window[history_size];

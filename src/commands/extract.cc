@@ -584,6 +584,7 @@ Decoder& decoder_of_this_worker() {
   if (!worker_decoder) {
     worker_decoder = std::make_unique<Decoder>();
     reset_decoder(*worker_decoder);
+    worker_decoder->stop_before_start = true;  // such a member is decoded again in its turn
   }
   return *worker_decoder;
 }
