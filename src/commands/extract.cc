@@ -20,6 +20,7 @@
 #include <deque>
 #include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "archive/stamps.h"
@@ -667,8 +668,7 @@ class ParallelExtract {
         window_(std::max<size_t>(
             1, spare_descriptors(2 * pending_per_worker * static_cast<size_t>(workers)) / 2)),
         batch_(
-            pool_, [archive](Pending& p) { move_on_worker(p, archive); }, batch_members,
-            batch_bytes) {}
+            pool_, [this](Pending& p) { move_on_worker(p); }, batch_members, batch_bytes) {}
 
   void run() {
     const bool record = records_written();
@@ -806,7 +806,14 @@ class ParallelExtract {
   }
 
   // A member's data on a worker, its line recorded.
-  static void move_on_worker(Pending& q, int archive) {
+  void move_on_worker(Pending& q) {
+    const int archive = archive_;
+    // -p keeps the member's data until its turn, in a buffer of a member printed before when
+    // there is one: a fresh one would be grown and its pages faulted in, member after member.
+    if (settings.command == cmd_print) {
+      q.line.bytes = spare_buffers_.take();
+      q.line.bytes.reserve(static_cast<size_t>(q.h.size) + 1024);
+    }
     record_console(&q.line);
     if (!make_deferred_file(q.job)) {
       q.job.not_created = true;
@@ -890,6 +897,7 @@ class ParallelExtract {
         crc = crc_after;
         return false;
       });
+      spare_buffers_.give(std::move(p.line.bytes));
     } else {
       replay(p.line);
     }
@@ -960,7 +968,31 @@ class ParallelExtract {
     return key;
   }
 
+  // Buffers that held the data of members printed already, kept for the members after them.
+  class SpareBuffers {
+   public:
+    std::string take() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (spare_.empty()) return {};
+      std::string buffer = std::move(spare_.back());
+      spare_.pop_back();
+      return buffer;
+    }
+    void give(std::string buffer) {
+      buffer.clear();
+      std::lock_guard<std::mutex> lock(mutex_);
+      uint64_t kept = buffer.capacity();
+      for (const std::string& spare : spare_) kept += spare.capacity();
+      if (kept <= print_bytes_limit) spare_.push_back(std::move(buffer));
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::string> spare_;  // at most print_bytes_limit in all
+  };
+
   int archive_;
+  SpareBuffers spare_buffers_;
   WorkerPool pool_;
   size_t window_;
   std::deque<std::unique_ptr<Pending>> pending_;
