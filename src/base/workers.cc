@@ -179,9 +179,9 @@ void WorkerPool::work() {
   }
 }
 
-void WorkerPool::wait(const Handle& task) {
+void WorkerPool::wait(const Handle& task, bool run_here) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!task->taken && !threads_.empty()) {
+  if (!task->taken && !threads_.empty() && !run_here) {
     // The job waited for goes first; the caller waits and leaves the working to the workers.
     task->weight = UINT64_MAX;
     lock.unlock();
@@ -195,9 +195,18 @@ void WorkerPool::wait(const Handle& task) {
     task->job();
     lock.lock();
     task->finished = true;
+    lock.unlock();
+    finished_.notify_all();
     return;
   }
   finished_.wait(lock, [&] { return task->finished; });
+}
+
+WorkerPool::Handle WorkerPool::finished_task() {
+  auto task = std::make_shared<Task>();
+  task->taken = true;
+  task->finished = true;
+  return task;
 }
 
 bool WorkerPool::done(const Handle& task) {

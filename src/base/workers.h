@@ -44,9 +44,11 @@ class WorkerPool {
   // that the results the main thread waits for come first.
   Handle submit(uint64_t weight, std::function<void()> job);
   // Returns once the job has run. A job no worker has taken yet is taken next, before any
-  // other; without workers it runs here and now.
-  void wait(const Handle& task);
+  // other; without workers, or with `run_here`, it runs here and now, on the caller's thread.
+  void wait(const Handle& task, bool run_here = false);
   [[nodiscard]] bool done(const Handle& task);
+  // A handle of a job that has run already (one done outside the pool).
+  [[nodiscard]] static Handle finished_task();
   [[nodiscard]] int workers() const { return static_cast<int>(threads_.size()); }
 
  private:
@@ -80,6 +82,17 @@ class JobBatch {
     items_.push_back(item);
     weight_ += weight;
     if (items_.size() >= most_items_ || weight_ >= most_weight_) submit();
+  }
+
+  // The items gathered so far, worked on here and now, on the caller's thread.
+  void run_here() {
+    std::vector<Item*> items = std::move(items_);
+    items_.clear();
+    weight_ = 0;
+    for (Item* item : items) {
+      work_(*item);
+      item->task = WorkerPool::finished_task();
+    }
   }
 
   void submit() {

@@ -711,6 +711,13 @@ void keep_window(Decoder& d, size_t w) {
       e = d.literal_table[buf >> (64 - literal_table_bits)];
       // Sources are taken modulo the history size.
       if (distance > history_size) distance -= history_size;
+      if (piece_start == 0 && distance > static_cast<uint32_t>(out - piece)) [[unlikely]] {
+        d.reached_before_start = true;
+        if (d.stop_before_start) {
+          save();
+          goto done;
+        }
+      }
       copy_match(out, distance, length);
       out += length;
     }
@@ -740,8 +747,10 @@ DecodeResult run_decoder(Decoder& d, uint32_t size, ByteSink* sink, CodecEvents*
   d.crc_value = crc_start_value;
   d.sink = sink;
   d.events = events;
+  d.reached_before_start = false;
   CodecStatus status = CodecStatus::ok;
   if (size != 0) status = decode_member(d, size);
+  d.last_status = status;
   d.sink = nullptr;
   d.events = nullptr;
   d.input.source = nullptr;

@@ -80,6 +80,14 @@ struct Decoder {
   CodecEvents* events;   // may be nullptr
   InputStream input;
 
+  // How the last member went: its status, and whether a match of it copied from before its
+  // first byte (what the decoder held before the member), so that its bytes depend on that.
+  CodecStatus last_status;
+  bool reached_before_start;
+  // Set by a caller that will decode such a member again elsewhere: the member then ends at
+  // that match, its bytes so far flushed.
+  bool stop_before_start;
+
   // The circular history as a member leaves it; the next member writes from position 0 on.
   uint8_t window[history_size];
   // 32 KiB of history followed by the piece being produced, which is passed on and moved

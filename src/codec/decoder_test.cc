@@ -787,3 +787,70 @@ TEST_F(DecoderTest, LargestMemberDecodesWhole) {
 
 }  // namespace
 }  // namespace ox2
+
+namespace ox2 {
+namespace {
+
+// 32 KiB of words in a drawn order: the whole history, with matches to be found in it.
+std::string history_text() {
+  static const char* const words[] = {"block ", "member ", "window ", "code ", "match\n"};
+  std::string s;
+  uint32_t x = 11;
+  while (s.size() < 32768) {
+    x = x * 1103515245u + 12345u;
+    s += words[(x >> 16) % 5];
+  }
+  s.resize(32768);
+  return s;
+}
+
+// Whether a member's bytes depend on what the decoder held before it: a match that reaches
+// back past the member's first byte tells, one within the member does not; a decoder told to
+// stop there ends the member at that match.
+TEST(DecoderHistory, AMatchReachingBeforeTheMemberIsTold) {
+  const std::string history = history_text();
+  const std::string tail = history.substr(30000, 400) + "and something of its own";
+  struct Case {
+    std::string sent;      // the history the stream was made over ("" for none)
+    std::string bytes;     // what the member decodes to
+    bool reaches_back;
+  } cases[] = {
+      {"", tail, false},
+      {history, tail, true},
+      {"", tail + tail, false},  // its second half copies its first
+  };
+  for (const Case& c : cases) {
+    for (const bool stop : {false, true}) {
+      SCOPED_TRACE(std::string(c.reaches_back ? "reaching back" : "within") +
+                   (stop ? ", stopping" : ""));
+      test::TestEncoderOptions options;
+      options.history = c.sent.size();
+      const std::string packed = test::test_encode(c.sent + c.bytes, options);
+      auto d = std::make_unique<Decoder>();
+      reset_decoder(*d);
+      d->stop_before_start = stop;
+      // The history the stream was made over, left by a member before it.
+      const std::string before = c.sent.empty() ? history_text() : c.sent;
+      std::vector<uint8_t> ignored_bytes;
+      MemorySink ignored(ignored_bytes);
+      (void)decode(*d, bytes_of(test::test_encode(before)), &ignored,
+                   static_cast<uint32_t>(before.size()), nullptr);
+      EXPECT_FALSE(d->reached_before_start);
+      std::vector<uint8_t> out_bytes;
+      MemorySink out(out_bytes);
+      const DecodeResult r =
+          decode(*d, bytes_of(packed), &out, static_cast<uint32_t>(c.bytes.size()), nullptr);
+      EXPECT_EQ(d->reached_before_start, c.reaches_back);
+      EXPECT_EQ(r.status, CodecStatus::ok);
+      const std::string got(out_bytes.begin(), out_bytes.end());
+      if (stop && c.reaches_back) {
+        EXPECT_LT(got.size(), c.bytes.size());
+      } else {
+        EXPECT_EQ(got, c.bytes);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ox2

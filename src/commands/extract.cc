@@ -18,8 +18,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <unordered_set>
+#include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "archive/stamps.h"
@@ -168,6 +169,7 @@ bool make_named_folder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0) return true;
   size_t slash = dir.rfind('/');
   if (slash == std::string::npos) return false;
+  trace("make file %s\n", dir.c_str());  // its parent is made first, and says so
   if (!make_named_folder(dir.substr(0, slash))) return false;
   return ::mkdir(dir.c_str(), 0777) == 0;
 }
@@ -176,7 +178,8 @@ bool make_named_folder(const std::string& dir) {
 // missing folder is announced with "Making Directory" and its path as the user sees it, the
 // deepest first, and then made from the top down; a missing base is made as named. Returns
 // its descriptor; invalid with errno set, ELOOP or ENOTDIR when a link or a non-folder is in
-// the way.
+// the way. A folder whose parent is missing too traces that its parent is made first, as the
+// one-folder-at-a-time making of a path does.
 Descriptor make_folders(const Place& place, size_t length) {
   const std::string folder = place.rel.substr(0, length);
   const std::string shown_base = place.shown.substr(0, place.shown.size() - place.rel.size());
@@ -202,8 +205,11 @@ Descriptor make_folders(const Place& place, size_t length) {
       return Descriptor();
     }
   }
-  for (size_t k = parts.size(); k > reach.found; --k)
-    message_line("Making Directory", (shown_base + folder.substr(0, ends[k - 1])).c_str());
+  for (size_t k = parts.size(); k > reach.found; --k) {
+    const std::string shown = shown_base + folder.substr(0, ends[k - 1]);
+    message_line("Making Directory", shown.c_str());
+    if (k - 1 > reach.found || base_missing) trace("make file %s\n", shown.c_str());
+  }
   if (base_missing) {
     if (!make_named_folder(place.base)) return Descriptor();
     base = open_base(place.base);
@@ -301,6 +307,7 @@ struct Creation {
   std::string leaf;
   bool replace = false;
   bool pending = false;
+  std::string rel;  // the file's path below the extraction folder: the member's or a typed one
 };
 bool creation_deferred = false;  // set by the walk while it runs ahead
 Creation deferred;               // what open_output left to do when it returned deferred_file
@@ -595,6 +602,7 @@ Decoder& decoder_of_this_worker() {
   if (!worker_decoder) {
     worker_decoder = std::make_unique<Decoder>();
     reset_decoder(*worker_decoder);
+    worker_decoder->stop_before_start = true;  // such a member is decoded again in its turn
   }
   return *worker_decoder;
 }
@@ -642,7 +650,7 @@ class ArchiveWalk final : public HeaderInput {
   uint8_t bytes_[64 * 1024];
 };
 
-// A method-1 member whose data moved, by where its data stands (-1: none).
+// A method-1 member decoded on a worker, by where its data stands.
 struct Decoded {
   int64_t data_offset = -1;
   uint32_t size = 0;
@@ -659,7 +667,9 @@ struct Pending {
   bool written = false;  // a directory member made, or a file written (-x)
   ConsoleRecord line;    // the worker's record of the member's line
   uint32_t crc = 0;
-  Decoded previous;      // the member decoded before it (for one whose codes come from that one)
+  // Its bytes depend on what the decoder held before it (a match reaching back before its
+  // start, or a first block whose codes were refused): it is decoded again in its turn.
+  bool again_in_turn = false;
   std::string made_key;  // the file its worker makes, while it is not made yet
   WorkerPool::Handle task;
 };
@@ -675,8 +685,7 @@ class ParallelExtract {
         window_(std::max<size_t>(
             1, spare_descriptors(2 * pending_per_worker * static_cast<size_t>(workers)) / 2)),
         batch_(
-            pool_, [archive](Pending& p) { move_on_worker(p, archive); }, batch_members,
-            batch_bytes) {}
+            pool_, [this](Pending& p) { move_on_worker(p); }, batch_members, batch_bytes) {}
 
   void run() {
     const bool record = records_written();
@@ -709,13 +718,19 @@ class ParallelExtract {
  private:
   // What extract_member does before a member's data moves, recorded in p.before.
   void walk(Pending& p) {
-    // A file made later by a worker must not be missing for a member that meets it on its
-    // way: where this member's path passes through one of them, everything before finishes.
-    if (settings.command == cmd_extract && !files_to_make_.empty() &&
-        meets_a_file_to_make(p.h.name)) {
-      record_console(nullptr);
-      while (!pending_.empty()) finish_first(records_written());
-      record_console(&p.before);
+    if (settings.command == cmd_extract && !files_to_make_.empty()) {
+      // A file made later by a worker must not be missing for a member that meets it on its
+      // way: where this member's path passes through one of them, that file is made first.
+      wait_for_files(p, [&] { return file_on_the_way(p.h.name); });
+      // A directory member gives its folder its time after the files made in it before.
+      if ((p.h.mode & type_bits) != regular_type && (p.h.flags & directory_flag) != 0) {
+        const std::string inside = key_of(p.h.name) + "/";  // "/" for the extraction folder
+        wait_for_files(p, [&]() -> Pending* {
+          for (const auto& [key, maker] : files_to_make_)
+            if (inside.size() == 1 || key.starts_with(inside)) return maker;
+          return nullptr;
+        });
+      }
     }
     handle_member(archive_, p.h, [&](const LocalHeader& h, const std::string& path) {
       current_input_name = settings.archive_name;
@@ -734,12 +749,54 @@ class ParallelExtract {
       }
       creation_deferred = false;
       if (begun == Begun::moves && p.job.creation.pending) {
-        p.made_key = key_of(path);
-        files_to_make_.insert(p.made_key);
+        // The file the worker makes: the member's path, or the name typed for it.
+        p.made_key = key_of(p.job.creation.rel);
+        files_to_make_[p.made_key] = &p;
       }
       if (begun == Begun::moves) start_data(p);
     });
     p.written = member_written;  // a directory member made
+  }
+
+  // The member in flight that makes a file at the path or at a folder on the way to it.
+  Pending* file_on_the_way(const std::string& path) const {
+    std::string key;
+    for (const std::string& part : path_components(path)) {
+      key += (key.empty() ? "" : "/") + part;
+      if (auto at = files_to_make_.find(key); at != files_to_make_.end()) return at->second;
+    }
+    return nullptr;
+  }
+
+  // Until `find` finds no member in flight whose file is still to be made: each such file is
+  // made now, by running its member's job here when no worker has taken it yet (a worker
+  // would first have to wake up for it). A member whose data moves in its turn makes its file
+  // then, so the members up to it are finished.
+  template <typename Find>
+  void wait_for_files(Pending& p, Find find) {
+    while (Pending* maker = find()) {
+      files_to_make_.erase(maker->made_key);
+      if (maker->data == Pending::Data::worker) {
+        ConsoleRecord* recording = console_recording();
+        const char* input_name = current_input_name;
+        const char* output_name = current_output_name;
+        if (!maker->task)
+          batch_.run_here();  // its batch is still being filled
+        else
+          pool_.wait(maker->task, true);
+        record_console(recording);
+        current_input_name = input_name;
+        current_output_name = output_name;
+        continue;
+      }
+      record_console(nullptr);
+      while (!pending_.empty()) {
+        const bool last = pending_.front().get() == maker;
+        finish_first(records_written());
+        if (last) break;
+      }
+      record_console(&p.before);
+    }
   }
 
   // Whether a member's data can move on a worker: its first block must bring its own codes
@@ -755,23 +812,25 @@ class ParallelExtract {
   }
 
   void start_data(Pending& p) {
-    // The member decoded before this one, in archive order, whose codes and history it would
-    // find in a decoder of one thread.
-    if (p.h.method == 1 && p.h.size != 0) {
-      p.previous = last_moved_;
-      last_moved_ = Decoded{p.data_offset, p.h.size};
-    }
     if (!on_a_worker(p)) {
       p.data = Pending::Data::in_turn;
       return;
     }
     p.data = Pending::Data::worker;
     if (settings.command == cmd_print) print_bytes_ += p.h.size;
-    batch_.add(&p, p.h.packed_size);
+    // Weighed by what it makes: a few packed bytes may stand for a member of any size.
+    batch_.add(&p, std::max<uint64_t>(p.h.packed_size, p.h.size));
   }
 
   // A member's data on a worker, its line recorded.
-  static void move_on_worker(Pending& q, int archive) {
+  void move_on_worker(Pending& q) {
+    const int archive = archive_;
+    // -p keeps the member's data until its turn, in a buffer of a member printed before when
+    // there is one: a fresh one would be grown and its pages faulted in, member after member.
+    if (settings.command == cmd_print) {
+      q.line.bytes = spare_buffers_.take();
+      q.line.bytes.reserve(static_cast<size_t>(q.h.size) + 1024);
+    }
     record_console(&q.line);
     if (!make_deferred_file(q.job)) {
       q.job.not_created = true;
@@ -789,12 +848,15 @@ class ParallelExtract {
     if (q.h.method == 0) {
       q.crc = extract_stored_with(source, sink, q.h.size, q.job.target.c_str());
     } else {
-      // A member that reaches back before its own start reads zeros, whichever worker has it.
       Decoder& d = decoder_of_this_worker();
-      std::memset(d.window, 0, sizeof d.window);
       q.crc = extract_compressed_with(d, source, sink, q.h.size, q.job.target.c_str());
+      q.again_in_turn = d.reached_before_start || d.last_status != CodecStatus::ok;
     }
     record_console(nullptr);
+    if (q.again_in_turn) {
+      q.line.clear();
+      return;  // the file stays open for its turn
+    }
     // The file's time and mode through its descriptor, and, unless -m must flush it, its close.
     if (settings.command == cmd_extract) {
       apply_attributes(q.job.out, q.h, q.h.mode & 0777);
@@ -809,14 +871,21 @@ class ParallelExtract {
   void finish_first(bool record_offsets) {
     std::unique_ptr<Pending> p = std::move(pending_.front());
     pending_.pop_front();
-    if (!p->made_key.empty()) files_to_make_.erase(p->made_key);
+    if (!p->made_key.empty()) {
+      auto at = files_to_make_.find(p->made_key);
+      if (at != files_to_make_.end() && at->second == p.get()) files_to_make_.erase(at);
+    }
     replay(p->before);
     if (p->has_member) {
       member_written = p->written;
       if (p->data == Pending::Data::worker) {
         if (!p->task) batch_.submit();  // its batch is still being filled
         pool_.wait(p->task);
-        finish_from_worker(*p);
+        if (p->again_in_turn) {
+          again_in_turn(*p);
+        } else {
+          finish_from_worker(*p);
+        }
       } else if (p->data == Pending::Data::in_turn) {
         finish_in_turn(*p);
       }
@@ -850,10 +919,23 @@ class ParallelExtract {
         crc = crc_after;
         return false;
       });
+      spare_buffers_.give(std::move(p.line.bytes));
     } else {
       replay(p.line);
     }
+    if (p.h.method == 1) decoded_on_a_worker(p);
     end_regular(p.h, p.job, crc, true, write_failures != writes);
+  }
+
+  // A member whose worker found that its bytes depend on the members before it: what the
+  // worker wrote is dropped, and it is decoded again here over the history one thread has.
+  void again_in_turn(Pending& p) {
+    if (settings.command == cmd_print) print_bytes_ -= p.h.size;
+    if (settings.command == cmd_extract) {
+      (void)::ftruncate(p.job.out, 0);
+      (void)::lseek(p.job.out, 0, SEEK_SET);
+    }
+    finish_in_turn(p);
   }
 
   void finish_in_turn(Pending& p) {
@@ -873,20 +955,32 @@ class ParallelExtract {
       crc = extract_stored_with(source, out, p.h.size, p.job.target.c_str());
     } else {
       Decoder& d = member_decoder();
-      // The codes and history this member may use are those the member decoded before it
-      // left; when another decoder decoded that one, it is decoded again here first, unseen.
-      if (p.h.size != 0 && p.previous.data_offset >= 0 &&
-          main_holds_ != p.previous.data_offset) {
-        ConsoleRecord unseen;
-        record_console(&unseen);
-        PreadSource before(archive_, p.previous.data_offset);
-        (void)decode(d, before, nullptr, p.previous.size, nullptr);
-        record_console(nullptr);
-      }
+      if (p.h.size != 0) catch_up(d);
       crc = extract_compressed_with(d, source, out, p.h.size, p.job.target.c_str());
-      if (p.h.size != 0) main_holds_ = p.data_offset;
     }
     end_regular(p.h, p.job, crc, false, write_failures != writes);
+  }
+
+  // This thread's decoder keeps what one thread's decoder would hold, the codes and the
+  // history, as far as members decoded here need them. The members decoded on workers since
+  // it last decoded are kept in `unseen_` as those whose bytes still stand in the history: a
+  // member writes the history from its first position on, so one of the same size or larger
+  // hides the ones before it, and one of 32 KiB or more hides all. Each was decoded whole from
+  // its own codes and bytes alone, so decoding them again in order brings the history and the
+  // codes to where one thread has them.
+  void decoded_on_a_worker(const Pending& p) {
+    if (p.h.size == 0) return;
+    while (!unseen_.empty() && (unseen_.back().size <= p.h.size || p.h.size >= history_size))
+      unseen_.pop_back();
+    unseen_.push_back(Decoded{p.data_offset, p.h.size});
+  }
+
+  void catch_up(Decoder& d) {
+    for (const Decoded& member : unseen_) {
+      PreadSource before(archive_, member.data_offset);
+      (void)decode(d, before, nullptr, member.size, nullptr);
+    }
+    unseen_.clear();
   }
 
   // A path below the extraction folder as its components joined, so that "a/./b" and "a//b"
@@ -897,25 +991,39 @@ class ParallelExtract {
     return key;
   }
 
-  // Whether the path, or a folder on the way to it, is a file a worker is still to make.
-  bool meets_a_file_to_make(const std::string& path) const {
-    std::string key;
-    for (const std::string& part : path_components(path)) {
-      key += (key.empty() ? "" : "/") + part;
-      if (files_to_make_.count(key) != 0) return true;
+  // Buffers that held the data of members printed already, kept for the members after them.
+  class SpareBuffers {
+   public:
+    std::string take() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (spare_.empty()) return {};
+      std::string buffer = std::move(spare_.back());
+      spare_.pop_back();
+      return buffer;
     }
-    return false;
-  }
+    void give(std::string buffer) {
+      buffer.clear();
+      std::lock_guard<std::mutex> lock(mutex_);
+      uint64_t kept = buffer.capacity();
+      for (const std::string& spare : spare_) kept += spare.capacity();
+      if (kept <= print_bytes_limit) spare_.push_back(std::move(buffer));
+    }
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::string> spare_;  // at most print_bytes_limit in all
+  };
 
   int archive_;
+  SpareBuffers spare_buffers_;
   WorkerPool pool_;
   size_t window_;
   std::deque<std::unique_ptr<Pending>> pending_;
   JobBatch<Pending> batch_;  // members whose data waits to go to a worker together
   uint64_t print_bytes_ = 0;
-  Decoded last_moved_;       // the method-1 member whose data moved last, in archive order
-  std::unordered_set<std::string> files_to_make_;  // made_key of the members in flight
-  int64_t main_holds_ = -1;  // the member this thread's decoder decoded last (its data offset)
+  // The files workers are still to make, each by the last member in flight that makes it.
+  std::unordered_map<std::string, Pending*> files_to_make_;
+  std::vector<Decoded> unseen_;  // see decoded_on_a_worker
 };
 
 }  // namespace
@@ -1007,8 +1115,11 @@ int open_output(std::string& path) {
   LookedUp found;
   bool replace = false;
   // A link, a folder or anything else that is not a regular file is left as it is, and so is
-  // what a link or a non-folder in the path stands in front of.
+  // what a link or a non-folder in the path stands in front of. While every existing file is
+  // skipped, a file that is not a regular one is skipped like them.
   auto refused = [&] {
+    if (found.standing == Standing::other && overwrite_answer == -1 && !options.assume_yes)
+      return true;
     if (found.standing == Standing::blocked) refuse_member(place.shown, blocked_text);
     if (found.standing == Standing::other) refuse_member(place.shown, not_regular_text);
     return found.standing == Standing::blocked || found.standing == Standing::other;
@@ -1058,7 +1169,7 @@ int open_output(std::string& path) {
   }
   if (creation_deferred && place.base == root_path) {
     if (!make_parent(place, found)) return -1;
-    deferred = Creation{std::move(found.parent), found.leaf, replace, true};
+    deferred = Creation{std::move(found.parent), found.leaf, replace, true, place.rel};
     path = place.shown;
     return deferred_file;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/rewrite_helpers.h"
+#include "e2e/thread_compare.h"
 #include "support/archive_builder.h"
 #include "support/run_ox2.h"
 #include "support/scratch.h"
@@ -23,12 +24,7 @@
 namespace ox2::test {
 namespace {
 
-const int thread_counts[] = {1, 2, 3, 16};
-
-RunOptions with_threads(int n, RunOptions options = utc()) {
-  options.env.emplace_back("OX2_THREADS", std::to_string(n));
-  return options;
-}
+const std::vector<int> thread_counts = {1, 2, 3, 16};
 
 std::string corpus_file(const std::string& name) {
   std::ifstream in(std::filesystem::path(OX2_CORPUS_DIR) / name, std::ios::binary);
@@ -81,72 +77,13 @@ void make_tree(const Scratch& dir, const std::string& top, size_t files, uint32_
   }
 }
 
-struct Outcome {
-  RunResult run;
-  std::string archive;
-  std::string listing;  // of the folder the command ran in, for -x
-};
-
-// The temporary names hold a number of the process: every run has its own.
-std::string without_temporary_names(std::string text) {
-  for (const char* prefix : {"oxa#", "oxb#"}) {
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
-      if (at + 10 <= text.size()) text.replace(at + 4, 6, "NN.NNN");
-  }
-  return text;
-}
-
-// Every name below `folder`, in order, each followed by the bytes of the file it names.
-std::string folder_listing(const std::string& folder) {
-  std::vector<std::filesystem::path> paths;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-    paths.push_back(entry.path());
-  std::sort(paths.begin(), paths.end());
-  std::string all;
-  for (const auto& path : paths) {
-    all += path.lexically_relative(folder).string() + "\n";
-    if (std::filesystem::is_regular_file(path)) all += read_file(path.string());
-  }
-  return all;
-}
-
-// Each outcome's listing: what its run left in its folder below `scratch`.
-void list_run_folders(std::vector<Outcome>& outcomes, const Scratch& scratch) {
-  for (size_t i = 0; i < outcomes.size(); ++i)
-    outcomes[i].listing = folder_listing(scratch / ("run" + std::to_string(thread_counts[i])));
-}
-
-void expect_same(const std::vector<Outcome>& outcomes) {
-  const Outcome& one = outcomes.front();
-  for (size_t i = 1; i < outcomes.size(); ++i) {
-    SCOPED_TRACE("threads " + std::to_string(thread_counts[i]));
-    const Outcome& o = outcomes[i];
-    EXPECT_EQ(without_temporary_names(o.run.out), without_temporary_names(one.run.out));
-    EXPECT_EQ(without_temporary_names(o.run.err), without_temporary_names(one.run.err));
-    EXPECT_EQ(o.run.status, one.run.status);
-    EXPECT_EQ(o.run.signal, 0);
-    EXPECT_TRUE(o.archive == one.archive) << "the archives differ";
-    EXPECT_EQ(o.listing, one.listing);
-  }
-}
-
 // Runs `args` once per thread count, each in a fresh folder `run<n>` of `dir` in which
 // `prepare` has put what the command needs; returns what each run made.
 template <typename Prepare>
 std::vector<Outcome> each_thread_count(const Scratch& dir, const std::vector<std::string>& args,
                                        Prepare prepare, const std::string& archive = "arc.ox2",
                                        RunOptions base = utc()) {
-  std::vector<Outcome> outcomes;
-  for (int n : thread_counts) {
-    const std::string folder = "run" + std::to_string(n);
-    dir.mkdir(folder);
-    prepare(folder);
-    Outcome o;
-    o.run = run_ox2(dir / folder, args, with_threads(n, base));
-    o.archive = dir.read(folder + "/" + archive);
-    outcomes.push_back(std::move(o));
-  }
-  return outcomes;
+  return at_thread_counts(thread_counts, dir, args, prepare, archive, std::move(base));
 }
 
 TEST(Parallel, EveryCorpusFileAtEveryLevel) {

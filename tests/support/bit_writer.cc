@@ -213,7 +213,9 @@ std::string test_encode(std::string_view data, const TestEncoderOptions& options
     prev[i] = head[h];
     head[h] = static_cast<int>(i);
   };
-  for (size_t i = 0; i < size;) {
+  const size_t history = std::min(options.history, size);
+  for (size_t i = 0; i < history; ++i) insert(i);
+  for (size_t i = history; i < size;) {
     size_t best = 0, best_distance = 0;
     if (!options.literals_only && i + 2 < size) {
       int chain = options.max_chain;

@@ -45,9 +45,13 @@ struct TestEncoderOptions {
   bool literals_only = false;
   int max_chain = 32;             // candidates looked at per position
   uint32_t max_distance = 32768;  // at most 32768
+  // The first `history` bytes of the data stand for what the decoder holds before the member:
+  // they are not sent, and matches may copy from them (reaching back before the member).
+  size_t history = 0;
 };
 
-// A valid stream for `data`: greedy longest matches (3 to 257 bytes) over a hash chain.
+// A valid stream for `data` (after its first `history` bytes): greedy longest matches (3 to 257
+// bytes) over a hash chain.
 std::string test_encode(std::string_view data, const TestEncoderOptions& options = {});
 
 }  // namespace ox2::test
