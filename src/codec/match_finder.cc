@@ -10,10 +10,10 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
   int oldest = -1;
   for (unsigned chain = h; chain < (1u << chain_hash_bits); chain += m.hash_mask + 1) {
     int previous = -1;
-    for (unsigned c = chains.short_head[chain]; c != no_entry; c = m.queue[c]) {
+    for (unsigned c = chains.short_head[chain]; c != no_entry; c = chains.node[c].short_link) {
       const int age = age_behind(last, m.window_size, c);
-      if (age <= previous || age >= static_cast<int>(m.insert_count) || chains.short_chain[c] != chain ||
-          static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n)
+      if (age <= previous || age >= static_cast<int>(m.insert_count) || chains.node[c].chain != chain ||
+          static_cast<uint16_t>(newest_rank - chains.node[c].rank) >= n)
         break;
       previous = age;
     }

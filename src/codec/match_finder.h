@@ -42,6 +42,17 @@ constexpr uint16_t no_entry = 0xFFFF;    // a chain's end
 // A link to no_entry shows as a negative age, which ends every walk.
 static_assert(2 * max_window_size < no_entry);
 
+// What a position's insertion records: the links of its two chains, its rank in its bucket
+// and its short chain. Packed, so that a chain step loads one word where it would touch
+// four arrays, and an insertion stores one.
+struct PositionNode {
+  uint16_t short_link;  // the position before it in its short chain
+  uint16_t long_link;   // the position before it in its long chain
+  uint16_t rank;        // hash_head of its bucket when it was inserted
+  uint16_t chain;       // its short chain
+};
+static_assert(sizeof(PositionNode) == 8);
+
 // The finer chains and the window, in one object, so that the inner loops reach every table
 // from one base register.
 struct MatchTables {
@@ -51,16 +62,15 @@ struct MatchTables {
   alignas(64) uint8_t window[window_bytes];
   uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
   uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
-  uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
-  uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
-  uint16_t short_chain[max_window_size];       // per position: its short chain
+  PositionNode node[max_window_size];          // per position
 };
 
 // The match finder of one compressor. Its sizes and arrays come from the compressor's memory.
 struct MatchFinderState {
   uint16_t window_size;  // positions of the circular window and entries of queue
   uint16_t hash_size;    // buckets: a power of two, 512 to 16384
-  uint16_t* queue;       // per position: the position before it in its short chain
+  uint16_t* queue;       // window_size entries, reserved with the other tables (the short
+                         // chain's links themselves are kept in tables.node)
   uint16_t* hash_head;   // per bucket: positions inserted into it so far (modulo 2^16)
   int16_t* qsize;        // per bucket: how many of its entries, newest first, are live
   uint16_t search_limit;   // most bucket entries one search examines, 1 to 65535
@@ -162,14 +172,11 @@ struct Keys {
   const unsigned s = k.chain;
   const unsigned h = s & m.hash_mask;
   const uint16_t rank = m.hash_head[h];
-  chains.bucket_rank[p] = rank;
   m.hash_head[h] = static_cast<uint16_t>(rank + 1);
   m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
-  chains.short_chain[p] = static_cast<uint16_t>(s);
-  m.queue[p] = chains.short_head[s];
-  chains.short_head[s] = static_cast<uint16_t>(p);
   const unsigned l = k.long_chain;
-  chains.long_link[p] = chains.long_head[l];
+  chains.node[p] = {chains.short_head[s], chains.long_head[l], rank, static_cast<uint16_t>(s)};
+  chains.short_head[s] = static_cast<uint16_t>(p);
   chains.long_head[l] = static_cast<uint16_t>(p);
 }
 
@@ -182,7 +189,7 @@ struct Keys {
 // three bytes are still those it was inserted with (the writes since went to the other
 // positions), so its bucket is the one its short chain lies in.
 inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) {
-  return m.tables->short_chain[q] & m.hash_mask;
+  return m.tables->node[q].chain & m.hash_mask;
 }
 
 [[gnu::always_inline]] inline void retire_position(MatchFinder& m, unsigned q) {
@@ -207,6 +214,17 @@ inline unsigned agreement(const uint8_t* a, const uint8_t* b) {
     }
   }
   return max_match_length;
+}
+
+// Asks for the node of position e and its first bytes in the window ahead of their use: a
+// walk knows the next position one step before it reads them, and the request survives the
+// mispredicted branches that a walk takes. e may be no_entry (the address is then never
+// read), so the addresses are formed as integers.
+[[gnu::always_inline]] inline void prefetch_position(const MatchTables& chains, unsigned e) {
+  const auto nodes = reinterpret_cast<uintptr_t>(chains.node);
+  const auto window = reinterpret_cast<uintptr_t>(chains.window);
+  __builtin_prefetch(reinterpret_cast<const void*>(nodes + e * sizeof(PositionNode)));
+  __builtin_prefetch(reinterpret_cast<const void*>(window + e));
 }
 
 // A long chain met this many entries of other strings is walked on only as far as the age
@@ -287,14 +305,15 @@ struct Found {
   auto walk_long = [&](unsigned c, int previous_age) {
     int age_limit = live;
     unsigned strangers = 0;
-    for (;; c = chains.long_link[c]) {
+    for (;; c = chains.node[c].long_link) {
       const int age = age_of(c);
       if (age <= previous_age || age >= age_limit) return;
+      prefetch_position(chains, chains.node[c].long_link);
       previous_age = age;
       const uint8_t* wc = window + c;
       const uint64_t differ = load_le64(wc) ^ bytes;
       if ((differ & 0xFFFFFF) == 0) {  // q's three bytes: an entry of the bucket
-        if (static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n) return;
+        if (static_cast<uint16_t>(newest_rank - chains.node[c].rank) >= n) return;
         if ((differ & long_prefix_mask) == 0) {
           if (load_le32(wc + tail_at) == tail && c != q) {
             const unsigned len = agreement(wc, wq);
@@ -336,11 +355,12 @@ struct Found {
   {
     const uint32_t prefix = static_cast<uint32_t>(bytes & 0xFFFFFF);
     int previous_age = -1;
-    for (unsigned c = chains.short_head[chain];; c = m.queue[c]) {
+    for (unsigned c = chains.short_head[chain];; c = chains.node[c].short_link) {
       const int age = age_of(c);
       if (age <= previous_age || age >= live) break;
+      prefetch_position(chains, chains.node[c].short_link);
       previous_age = age;
-      if (static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n) break;
+      if (static_cast<uint16_t>(newest_rank - chains.node[c].rank) >= n) break;
       const uint8_t* wc = window + c;
       const uint32_t first = load_le32(wc);
       if ((first & 0xFFFFFF) == prefix) {
@@ -361,10 +381,10 @@ struct Found {
           if (len + 1 == long_prefix)
             walk_long(chains.long_head[long_chain], -1);
           else
-            walk_long(chains.long_link[c], age);
+            walk_long(chains.node[c].long_link, age);
           break;
         }
-      } else if (chains.short_chain[c] != chain) {
+      } else if (chains.node[c].chain != chain) {
         break;  // inserted again since into another chain
       }
     }
