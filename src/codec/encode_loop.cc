@@ -187,6 +187,10 @@ struct Cursor {
     const uint8_t* next = at.next;
     unsigned w = at.w;
     unsigned p = at.p;
+    // The keys of the position after the one inserted are worked out a step early and the
+    // chain heads they lead to requested: its bytes are all in the window by then (the
+    // writes go 256 positions ahead).
+    Keys keys = keys_at(m, p + 1);
     for (int i = 1;; ++i) {
       unsigned h = retiring_bucket(m, w);  // retire_position, the window being full
       counts[h] = static_cast<int16_t>(counts[h] - 1);
@@ -196,7 +200,10 @@ struct Cursor {
       if (++w == ws) w = 0;
       if (++p == ws) p = 0;
       if (i == len) break;
-      insert_position(m, p);
+      const Keys following = keys_at(m, p + 1);
+      prefetch_heads(m, following);
+      insert_position(m, p, keys);
+      keys = following;
     }
     at.next = next;
     at.left -= len;
