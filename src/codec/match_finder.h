@@ -224,17 +224,6 @@ inline unsigned agreement(const uint8_t* a, const uint8_t* b) {
   return max_match_length;
 }
 
-// Asks for the node of position e and its first bytes in the window ahead of their use: a
-// walk knows the next position one step before it reads them, and the request survives the
-// mispredicted branches that a walk takes. e may be no_entry (the address is then never
-// read), so the addresses are formed as integers.
-[[gnu::always_inline]] inline void prefetch_position(const MatchTables& chains, unsigned e) {
-  const auto nodes = reinterpret_cast<uintptr_t>(chains.node);
-  const auto window = reinterpret_cast<uintptr_t>(chains.window);
-  __builtin_prefetch(reinterpret_cast<const void*>(nodes + e * sizeof(PositionNode)));
-  __builtin_prefetch(reinterpret_cast<const void*>(window + e));
-}
-
 // A long chain met this many entries of other strings is walked on only as far as the age
 // of the bucket's oldest examined entry: a chain that shares its hash with a frequent
 // string would otherwise be walked through all of that string's entries.
@@ -274,134 +263,8 @@ struct Found {
   unsigned offset;
 };
 
-[[gnu::noinline]] inline Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes,
-                                           unsigned chain, unsigned long_chain,
-                                           unsigned floor) {
-  const unsigned ws = m.window_size;
-  const unsigned h = chain & m.hash_mask;
-  const int count = m.qsize[h];
-  const unsigned n = static_cast<unsigned>(count) > m.search_limit ? m.search_limit
-                                                                    : static_cast<unsigned>(count);
-  const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
-  const unsigned last = m.last_inserted;
-  const int live = static_cast<int>(m.insert_count);
-  const MatchTables& chains = *m.tables;
-  const uint8_t* const window = chains.window;
-  const uint8_t* const wq = window + q;
-  auto age_of = [&](unsigned e) { return age_behind(last, ws, e); };
-  unsigned best = 2;
-  unsigned best_position = 0;
-  bool long_first;
-  unsigned tail_at = 0;
-  uint32_t tail = 0;
-  // Candidates must now be longer than len: they agree on the four bytes that end there.
-  auto aim = [&](unsigned len) {
-    best = len;
-    tail_at = len - 3;
-    tail = load_le32(wq + tail_at);
-  };
-  // As aim, with the candidate's position; spelled out, since a call of aim here costs the
-  // walk registers (about 4 percent more instructions on incompressible data).
-  auto take = [&](unsigned len, unsigned e) {
-    best = len;
-    best_position = e;
-    tail_at = len - 3;
-    tail = load_le32(wq + tail_at);
-  };
-
-  // The long chain from c on, for candidates longer than best (at least 4).
-  auto walk_long = [&](unsigned c, int previous_age) {
-    int age_limit = live;
-    unsigned strangers = 0;
-    for (;; c = chains.node[c].long_link) {
-      const int age = age_of(c);
-      if (age <= previous_age || age >= age_limit) return;
-      prefetch_position(chains, chains.node[c].long_link);
-      previous_age = age;
-      const uint8_t* wc = window + c;
-      const uint64_t differ = load_le64(wc) ^ bytes;
-      if ((differ & 0xFFFFFF) == 0) {  // q's three bytes: an entry of the bucket
-        if (static_cast<uint16_t>(newest_rank - chains.node[c].rank) >= n) return;
-        if ((differ & long_prefix_mask) == 0) {
-          if (load_le32(wc + tail_at) == tail && c != q) {
-            const unsigned len = agreement(wc, wq);
-            if (len > best) {
-              take(len, c);
-              if (len == max_match_length) return;
-            }
-          }
-          continue;
-        }
-      }
-      // Another five bytes: of the same hash, or a position inserted again since into
-      // another chain.
-      if (long_hash_of(load_le64(wc)) != long_chain) return;
-      if (++strangers == strangers_before_bound) {
-        age_limit = bucket_age_limit(m, h, newest_rank, n);
-        if (age >= age_limit) return;
-      }
-    }
-  };
-
-  const unsigned long_newest = chains.long_head[long_chain];
-  if (floor >= long_prefix - 1) {
-    aim(floor);
-    walk_long(long_newest, -1);
-    goto done;
-  }
-  if (floor == 3) best = 3;  // the short chain then looks for four bytes at once
-  // The long chain goes first when its newest entry agrees on five bytes: a candidate of
-  // five bytes or more is then likely (if that entry is no longer live, the walk ends there).
-  long_first = floor < 3 && long_newest != no_entry &&
-               ((load_le64(window + long_newest) ^ bytes) & long_prefix_mask) == 0;
-  if (long_first) {
-    aim(long_prefix - 1);  // bytes 1 to 4: with the first three, the five of the long chain
-    walk_long(long_newest, -1);
-    if (best >= long_prefix) goto done;
-    best = 2;
-  }
-  {
-    const uint32_t prefix = static_cast<uint32_t>(bytes & 0xFFFFFF);
-    int previous_age = -1;
-    for (unsigned c = chains.short_head[chain];; c = chains.node[c].short_link) {
-      const int age = age_of(c);
-      if (age <= previous_age || age >= live) break;
-      prefetch_position(chains, chains.node[c].short_link);
-      previous_age = age;
-      if (static_cast<uint16_t>(newest_rank - chains.node[c].rank) >= n) break;
-      const uint8_t* wc = window + c;
-      const uint32_t first = load_le32(wc);
-      if ((first & 0xFFFFFF) == prefix) {
-        if (c == q) continue;
-        if (best < 3) {
-          best = 3;
-          best_position = c;
-        }
-        if (first == load_le32(wq)) {  // four bytes or more
-          if (long_first) {
-            best = 4;  // the long chain holds no more
-            best_position = c;
-            break;
-          }
-          const unsigned len = agreement(wc, wq);
-          take(len, c);
-          if (len == max_match_length) break;
-          if (len + 1 == long_prefix)
-            walk_long(chains.long_head[long_chain], -1);
-          else
-            walk_long(chains.node[c].long_link, age);
-          break;
-        }
-      } else if (chains.node[c].chain != chain) {
-        break;  // inserted again since into another chain
-      }
-    }
-  }
-
-done:
-  if (best <= floor) return {0, 0};
-  return {best, q > best_position ? q - best_position - 1 : q + ws - best_position - 1};
-}
+Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned chain,
+                  unsigned long_chain, unsigned floor);
 
 // The search at q (below window_size) whose keys are known; a bucket without live entries
 // needs no walk. With a floor of 3 or more only longer candidates count: length stays 0 (and
