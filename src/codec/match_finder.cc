@@ -12,7 +12,8 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
     int previous = -1;
     for (unsigned c = chains.short_head[chain]; c != no_entry; c = chains.node[c].short_link) {
       const int age = age_behind(last, m.window_size, c);
-      if (age <= previous || age >= static_cast<int>(m.insert_count) || chains.node[c].chain != chain ||
+      if (age <= previous || age >= static_cast<int>(m.insert_count) ||
+          short_chain_of(load_le64(chains.window + c)) != chain ||
           static_cast<uint16_t>(newest_rank - chains.node[c].rank) >= n)
         break;
       previous = age;
@@ -47,6 +48,7 @@ struct Search {
   int live;
   unsigned h;  // the bucket
   unsigned long_chain;
+  unsigned deep_chain;
   unsigned n;  // bucket entries examined
   uint16_t newest_rank;
 };
@@ -64,9 +66,13 @@ inline Best aimed(const Search& s, unsigned len, unsigned position) {
   return {len, position, len - 3, load_le32(s.wq + len - 3)};
 }
 
-// The long chain from c on, for candidates longer than b.len (at least 4). Takes and gives
-// the best by value and stores nothing, so that its state stays in registers.
+// The long chain (deep: the deep chain) from c on, for candidates longer than b.len (at
+// least 4; deep: at least 8). Takes and gives the best by value and stores nothing, so
+// that its state stays in registers. A long walk that finds eight bytes or more goes on
+// along the deep chain of the candidate found.
+template <bool deep>
 [[gnu::noinline]] Best walk_long(const Search& s, Best b, unsigned c, int previous_age) {
+  constexpr uint64_t prefix_mask = deep ? ~uint64_t{0} : long_prefix_mask;
   const MatchTables& chains = *s.chains;
   const uint8_t* const window = chains.window;
   const uint8_t* const wq = s.wq;
@@ -76,32 +82,36 @@ inline Best aimed(const Search& s, unsigned len, unsigned position) {
   const unsigned q = s.q;
   const unsigned n = s.n;
   const uint16_t newest_rank = s.newest_rank;
-  const unsigned long_chain = s.long_chain;
+  const unsigned own_chain = deep ? s.deep_chain : s.long_chain;
+  auto link = [&](unsigned e) { return deep ? chains.node[e].deep_link : chains.node[e].long_link; };
   int age_limit = s.live;
   unsigned strangers = 0;
-  for (;; c = chains.node[c].long_link) {
+  for (;; c = link(c)) {
     const int age = age_behind(last, ws, c);
     if (age <= previous_age || age >= age_limit) return b;
     previous_age = age;
-    prefetch_position(chains, chains.node[c].long_link);
+    prefetch_position(chains, link(c));
     const uint8_t* wc = window + c;
     const uint64_t differ = load_le64(wc) ^ bytes;
     if ((differ & 0xFFFFFF) == 0) {  // q's three bytes: an entry of the bucket
       if (static_cast<uint16_t>(newest_rank - chains.node[c].rank) >= n) return b;
-      if ((differ & long_prefix_mask) == 0) {
+      if ((differ & prefix_mask) == 0) {
         if (load_le32(wc + b.tail_at) == b.tail && c != q) {
           const unsigned len = agreement(wc, wq);
           if (len > b.len) {
             b = aimed(s, len, c);
             if (len == max_match_length) return b;
+            if (!deep && len >= deep_prefix)
+              return walk_long<true>(s, b, chains.node[c].deep_link, age);
           }
         }
         continue;
       }
     }
-    // Another five bytes: of the same hash, or a position inserted again since into
+    // Other first bytes: of the same hash, or a position inserted again since into
     // another chain.
-    if (long_hash_of(load_le64(wc)) != long_chain) return b;
+    const uint64_t first = load_le64(wc);
+    if ((deep ? deep_hash_of(first) : long_hash_of(first)) != own_chain) return b;
     if (++strangers == strangers_before_bound) {
       age_limit = bucket_age_limit(*s.m, s.h, newest_rank, n);
       if (age >= age_limit) return b;
@@ -142,10 +152,12 @@ inline Best aimed(const Search& s, unsigned len, unsigned position) {
         const unsigned len = agreement(wc, s.wq);
         b = aimed(s, len, c);
         if (len == max_match_length) return b;
-        if (len + 1 == long_prefix) return walk_long(s, b, chains.long_head[s.long_chain], -1);
-        return walk_long(s, b, chains.node[c].long_link, age);
+        if (len + 1 == long_prefix)
+          return walk_long<false>(s, b, chains.long_head[s.long_chain], -1);
+        if (len >= deep_prefix) return walk_long<true>(s, b, chains.node[c].deep_link, age);
+        return walk_long<false>(s, b, chains.node[c].long_link, age);
       }
-    } else if (chains.node[c].chain != chain) {
+    } else if (short_chain_of(first) != chain) {
       return b;  // inserted again since into another chain
     }
   }
@@ -172,13 +184,16 @@ Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned cha
                     static_cast<int>(m.insert_count),
                     h,
                     long_chain,
+                    deep_hash_of(bytes),
                     n,
                     static_cast<uint16_t>(m.hash_head[h] - 1)};
   Best b = {2, 0, 0, 0};
 
   const unsigned long_newest = chains.long_head[long_chain];
-  if (floor >= long_prefix - 1) {
-    b = walk_long(s, aimed(s, floor, 0), long_newest, -1);
+  if (floor >= deep_prefix) {
+    b = walk_long<true>(s, aimed(s, floor, 0), chains.deep_head[s.deep_chain], -1);
+  } else if (floor >= long_prefix - 1) {
+    b = walk_long<false>(s, aimed(s, floor, 0), long_newest, -1);
   } else {
     if (floor == 3) b.len = 3;  // the short chain then looks for four bytes at once
     // The long chain goes first when its newest entry agrees on five bytes: a candidate of
@@ -186,7 +201,7 @@ Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned cha
     // there). Bytes 1 to 4 of the aim, with the first three, are the five of the long chain.
     const bool long_first = floor < 3 && long_newest != no_entry &&
                             ((load_le64(window + long_newest) ^ bytes) & long_prefix_mask) == 0;
-    if (long_first) b = walk_long(s, aimed(s, long_prefix - 1, 0), long_newest, -1);
+    if (long_first) b = walk_long<false>(s, aimed(s, long_prefix - 1, 0), long_newest, -1);
     if (!long_first || b.len < long_prefix) {
       if (long_first) b.len = 2;
       b = walk_short(s, b, chain, long_first);
@@ -201,6 +216,7 @@ void reset_match_finder(MatchFinderState& s) {
   std::memset(s.qsize, 0, sizeof(int16_t) * s.hash_size);
   std::memset(s.tables.short_head, 0xFF, sizeof s.tables.short_head);
   std::memset(s.tables.long_head, 0xFF, sizeof s.tables.long_head);
+  std::memset(s.tables.deep_head, 0xFF, sizeof s.tables.deep_head);
   s.last_inserted = 0;
 }
 

@@ -4,15 +4,17 @@
 //
 // The buckets are those of hash_at, with their live counts qsize. A walk of a bucket visits
 // entries whose first three bytes differ from the searched ones, and entries that cannot
-// beat a long match found already. To skip both, every position is also linked into two
+// beat a long match found already. To skip both, every position is also linked into three
 // finer chains. Its short chain lies inside its bucket and holds only the strings of the
 // bucket that the bits the bucket leaves out put there; its long chain holds the strings
-// that share its first five bytes (and a few others of the same hash). Every position keeps
+// that share its first five bytes (and a few others of the same hash), its deep chain those
+// that share its first eight (and a few others of the same hash). Every position keeps
 // its rank in its bucket (the bucket's insertions before it), so a walk stops at the first
 // entry of the bucket that lies beyond the ones a walk of the bucket's own chain would
 // examine. Every candidate of four bytes or more can be found on the long chain once one of
-// four is known, and every one of five or more at once: a search walks the chain that its
-// first entries point to, and finds exactly what the walk of the bucket's chain finds.
+// four is known, and every one of five or more at once; every one of nine or more is on the
+// deep chain once one of eight is known. A search walks the chain that its first entries
+// point to, and finds exactly what the walk of the bucket's chain finds.
 //
 // Positions are inserted in window order, one per step, and once the window is full every
 // step retires the oldest: so while the parser stands at p, the positions before it are the
@@ -37,19 +39,21 @@ constexpr unsigned window_mirror = 256;  // positions 0-255 repeat from window_s
 constexpr unsigned max_match_length = 255;
 constexpr unsigned long_prefix = 5;      // bytes that the long chain's entries share
 constexpr uint64_t long_prefix_mask = (uint64_t{1} << (8 * long_prefix)) - 1;
+constexpr unsigned deep_prefix = 8;      // bytes that the deep chain's entries share
 constexpr unsigned chain_hash_bits = 16;
 constexpr uint16_t no_entry = 0xFFFF;    // a chain's end
 // A link to no_entry shows as a negative age, which ends every walk.
 static_assert(2 * max_window_size < no_entry);
 
-// What a position's insertion records: the links of its two chains, its rank in its bucket
-// and its short chain. Packed, so that a chain step loads one word where it would touch
-// four arrays, and an insertion stores one.
+// What a position's insertion records: the links of its three chains and its rank in its
+// bucket. Packed, so that a chain step loads one word where it would touch four arrays,
+// and an insertion stores one. (Its short chain follows from its first bytes, which stay
+// as they were inserted while it is live.)
 struct PositionNode {
   uint16_t short_link;  // the position before it in its short chain
   uint16_t long_link;   // the position before it in its long chain
+  uint16_t deep_link;   // the position before it in its deep chain
   uint16_t rank;        // hash_head of its bucket when it was inserted
-  uint16_t chain;       // its short chain
 };
 static_assert(sizeof(PositionNode) == 8);
 
@@ -62,6 +66,7 @@ struct MatchTables {
   alignas(64) uint8_t window[window_bytes];
   uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
   uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
+  uint16_t deep_head[1u << chain_hash_bits];   // newest position of each deep chain
   PositionNode node[max_window_size];          // per position
 };
 
@@ -142,6 +147,10 @@ inline unsigned long_hash_of(uint64_t bytes) {
   return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - chain_hash_bits));
 }
 
+inline unsigned deep_hash_of(uint64_t bytes) {
+  return static_cast<unsigned>((bytes * 0xD6E8FEB86659FD93ull) >> (64 - chain_hash_bits));
+}
+
 inline unsigned hash_at(const MatchFinder& m, unsigned q) {
   return short_chain_of(bytes_at(m, q)) & m.hash_mask;
 }
@@ -154,17 +163,19 @@ inline int age_behind(unsigned last, unsigned ws, unsigned e) {
 }
 
 // The string at a position (below window_size) as the chains know it: its first eight
-// bytes, its short chain (which holds its bucket in its low bits) and its long chain. Worked
-// out once for the position the parser stands at, for its search and its insertion.
+// bytes, its short chain (which holds its bucket in its low bits), its long chain and its
+// deep chain. Worked out once for the position the parser stands at, for its search and its
+// insertion.
 struct Keys {
   uint64_t bytes;
   unsigned chain;
   unsigned long_chain;
+  unsigned deep_chain;
 };
 
 [[gnu::always_inline]] inline Keys keys_at(const MatchFinder& m, unsigned q) {
   const uint64_t bytes = bytes_at(m, q);
-  return {bytes, short_chain_of(bytes), long_hash_of(bytes)};
+  return {bytes, short_chain_of(bytes), long_hash_of(bytes), deep_hash_of(bytes)};
 }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p, const Keys& k) {
@@ -175,9 +186,11 @@ struct Keys {
   m.hash_head[h] = static_cast<uint16_t>(rank + 1);
   m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
   const unsigned l = k.long_chain;
-  chains.node[p] = {chains.short_head[s], chains.long_head[l], rank, static_cast<uint16_t>(s)};
+  const unsigned d = k.deep_chain;
+  chains.node[p] = {chains.short_head[s], chains.long_head[l], chains.deep_head[d], rank};
   chains.short_head[s] = static_cast<uint16_t>(p);
   chains.long_head[l] = static_cast<uint16_t>(p);
+  chains.deep_head[d] = static_cast<uint16_t>(p);
 }
 
 // Asks for the chain heads and bucket counts that the insertion of a string with keys k
@@ -185,6 +198,7 @@ struct Keys {
 [[gnu::always_inline]] inline void prefetch_heads(const MatchFinder& m, const Keys& k) {
   __builtin_prefetch(&m.tables->short_head[k.chain], 1);
   __builtin_prefetch(&m.tables->long_head[k.long_chain], 1);
+  __builtin_prefetch(&m.tables->deep_head[k.deep_chain], 1);
   __builtin_prefetch(&m.hash_head[k.chain & m.hash_mask], 1);
 }
 
@@ -195,10 +209,8 @@ struct Keys {
 // Called for the position about to receive the next input byte, before it is written: once
 // the window is full, the oldest inserted position leaves the live part of its bucket. Its
 // three bytes are still those it was inserted with (the writes since went to the other
-// positions), so its bucket is the one its short chain lies in.
-inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) {
-  return m.tables->node[q].chain & m.hash_mask;
-}
+// positions), so its bucket is worked out from them.
+inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) { return hash_at(m, q); }
 
 [[gnu::always_inline]] inline void retire_position(MatchFinder& m, unsigned q) {
   if (m.insert_count >= m.insert_cap) {
@@ -254,10 +266,13 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
 // candidates that can beat it are all older than the entry just examined (a newer one would
 // have been found on the short chain, which holds it), so the walk starts at the newest
 // entry of the long chain, or, from a match of five bytes on, goes on along the best's own
-// long chain, which is q's.
+// long chain, which is q's. The same holds one level down: once the best is eight bytes or
+// more, the candidates that can beat it share q's first eight bytes, and the walk goes on
+// along the best's own deep chain, which is q's.
 //
 // A search that only needs to know whether q has a candidate longer than `floor` (3 or more)
-// starts with that best: from 4 on, every such candidate is in the long chain.
+// starts with that best: from 4 on, every such candidate is in the long chain, from 8 on in
+// the deep chain.
 struct Found {
   unsigned length;  // 0: nothing (longer than the floor)
   unsigned offset;
