@@ -40,7 +40,8 @@ constexpr unsigned max_match_length = 255;
 constexpr unsigned long_prefix = 5;      // bytes that the long chain's entries share
 constexpr uint64_t long_prefix_mask = (uint64_t{1} << (8 * long_prefix)) - 1;
 constexpr unsigned deep_prefix = 8;      // bytes that the deep chain's entries share
-constexpr unsigned chain_hash_bits = 16;
+constexpr unsigned chain_hash_bits = 16;  // the short chains
+constexpr unsigned prefix_hash_bits = 15;  // the long and deep chains
 constexpr uint16_t no_entry = 0xFFFF;    // a chain's end
 // A link to no_entry shows as a negative age, which ends every walk.
 static_assert(2 * max_window_size < no_entry);
@@ -65,8 +66,8 @@ struct MatchTables {
   // window and the chains share one base address (one register fewer in the walks).
   alignas(64) uint8_t window[window_bytes];
   uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
-  uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
-  uint16_t deep_head[1u << chain_hash_bits];   // newest position of each deep chain
+  uint16_t long_head[1u << prefix_hash_bits];  // newest position of each long chain
+  uint16_t deep_head[1u << prefix_hash_bits];  // newest position of each deep chain
   PositionNode node[max_window_size];          // per position
 };
 
@@ -144,11 +145,11 @@ static_assert(max_hash_size <= 1u << 14);
 
 inline unsigned long_hash_of(uint64_t bytes) {
   const uint64_t key = bytes << (64 - 8 * long_prefix);
-  return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - chain_hash_bits));
+  return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - prefix_hash_bits));
 }
 
 inline unsigned deep_hash_of(uint64_t bytes) {
-  return static_cast<unsigned>((bytes * 0xD6E8FEB86659FD93ull) >> (64 - chain_hash_bits));
+  return static_cast<unsigned>((bytes * 0xD6E8FEB86659FD93ull) >> (64 - prefix_hash_bits));
 }
 
 inline unsigned hash_at(const MatchFinder& m, unsigned q) {
