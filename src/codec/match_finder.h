@@ -179,19 +179,26 @@ struct Keys {
   return {bytes, short_chain_of(bytes), long_hash_of(bytes), deep_hash_of(bytes)};
 }
 
-[[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p, const Keys& k) {
+// The part of an insertion past the bucket's counts: p, of the given rank in its bucket,
+// becomes the newest entry of its chains.
+[[gnu::always_inline]] inline void link_position(MatchFinder& m, unsigned p, const Keys& k,
+                                                 uint16_t rank) {
   MatchTables& chains = *m.tables;
   const unsigned s = k.chain;
-  const unsigned h = s & m.hash_mask;
-  const uint16_t rank = m.hash_head[h];
-  m.hash_head[h] = static_cast<uint16_t>(rank + 1);
-  m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
   const unsigned l = k.long_chain;
   const unsigned d = k.deep_chain;
   chains.node[p] = {chains.short_head[s], chains.long_head[l], chains.deep_head[d], rank};
   chains.short_head[s] = static_cast<uint16_t>(p);
   chains.long_head[l] = static_cast<uint16_t>(p);
   chains.deep_head[d] = static_cast<uint16_t>(p);
+}
+
+[[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p, const Keys& k) {
+  const unsigned h = k.chain & m.hash_mask;
+  const uint16_t rank = m.hash_head[h];
+  m.hash_head[h] = static_cast<uint16_t>(rank + 1);
+  m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
+  link_position(m, p, k, rank);
 }
 
 // Asks for the chain heads and bucket counts that the insertion of a string with keys k
