@@ -291,6 +291,34 @@ TEST(CompressorDifferential, LongChainSharedWithAFrequentString) {
   }
 }
 
+// The same one level down: an eight-byte string whose deep chain it shares with a frequent
+// string of another bucket. A newer entry of eight bytes leads the walk onto the deep
+// chain, through the frequent string's entries, to the old entry of eighteen bytes.
+TEST(CompressorDifferential, DeepChainSharedWithAFrequentString) {
+  const std::string own = "QRSTUVWX";
+  auto key = [](const std::string& eight) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < 8; ++i) bytes |= uint64_t{static_cast<uint8_t>(eight[i])} << (8 * i);
+    return deep_hash_of(bytes);
+  };
+  std::mt19937 random(12);
+  std::string frequent;
+  do {
+    frequent.clear();
+    for (int i = 0; i < 8; ++i) frequent += static_cast<char>('a' + random() % 26);
+  } while (key(frequent) != key(own));
+
+  std::string input = own + "0123456789";           // the old entry of the walked chain
+  for (int i = 0; i < 12; ++i) input += "QRSx" + random_bytes(6, random());  // newer, same bucket
+  for (int i = 0; i < 3000; ++i) input += frequent + random_bytes(2, random());
+  input += own + "v" + random_bytes(4, random());   // eight bytes: on to the deep chain
+  input += own + "0123456789";
+  for (int16_t level : {int16_t{0}, int16_t{-3}, int16_t{1}}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    expect_same(input, level);
+  }
+}
+
 // The Huffman builder alone, on frequency tables that make deep and tied trees.
 TEST(CompressorDifferential, HuffmanCodes) {
   std::vector<std::vector<uint16_t>> tables;

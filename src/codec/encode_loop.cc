@@ -173,6 +173,17 @@ struct Cursor {
   if (++at.p == m.window_size) at.p = 0;
 }
 
+// Steps that fell on one bucket, their count change not yet stored.
+struct BucketRun {
+  unsigned bucket;
+  int steps;
+
+  void flush(int16_t* counts, int sign) {
+    counts[bucket] = static_cast<int16_t>(counts[bucket] + sign * steps);
+    steps = 0;
+  }
+};
+
 // The steps over a match of `len` bytes, inserting every position but the last. Kept out
 // of line with its own copies of the state, which then fit in registers. Once the window is
 // full and the input buffer holds a byte for every step, the steps need none of the checks
@@ -187,17 +198,46 @@ struct Cursor {
     const uint8_t* next = at.next;
     unsigned w = at.w;
     unsigned p = at.p;
+    // The keys of the position after the one inserted are worked out a step early and the
+    // chain heads they lead to requested: its bytes are all in the window by then (the
+    // writes go 256 positions ahead).
+    Keys keys = keys_at(m, p + 1);
+    // The bucket counts and insertion counts change in registers while consecutive steps
+    // fall on one bucket (a run of one byte value puts all its positions into one), and go
+    // to memory when the bucket changes: updated in memory at every step, each step would
+    // wait for the one before. Nothing reads them during the steps.
+    BucketRun retired{0, 0};
+    BucketRun inserted{0, 0};
+    uint16_t next_rank = 0;  // hash_head of the inserted run's bucket
     for (int i = 1;; ++i) {
-      unsigned h = retiring_bucket(m, w);  // retire_position, the window being full
-      counts[h] = static_cast<int16_t>(counts[h] - 1);
+      const unsigned h = retiring_bucket(m, w);  // retire_position, the window being full
+      if (h != retired.bucket) {
+        retired.flush(counts, -1);
+        retired.bucket = h;
+      }
+      ++retired.steps;
       uint8_t c = *next++;
       window[w] = c;
       if (w < window_mirror) window[w + ws] = c;
       if (++w == ws) w = 0;
       if (++p == ws) p = 0;
       if (i == len) break;
-      insert_position(m, p);
+      const Keys following = keys_at(m, p + 1);
+      prefetch_heads(m, following);
+      const unsigned b = keys.chain & m.hash_mask;
+      if (b != inserted.bucket || inserted.steps == 0) {
+        if (inserted.steps != 0) m.hash_head[inserted.bucket] = next_rank;
+        inserted.flush(counts, 1);
+        inserted.bucket = b;
+        next_rank = m.hash_head[b];
+      }
+      ++inserted.steps;
+      link_position(m, p, keys, next_rank++);
+      keys = following;
     }
+    if (inserted.steps != 0) m.hash_head[inserted.bucket] = next_rank;
+    inserted.flush(counts, 1);
+    retired.flush(counts, -1);
     at.next = next;
     at.left -= len;
     at.w = w;

@@ -4,15 +4,17 @@
 //
 // The buckets are those of hash_at, with their live counts qsize. A walk of a bucket visits
 // entries whose first three bytes differ from the searched ones, and entries that cannot
-// beat a long match found already. To skip both, every position is also linked into two
+// beat a long match found already. To skip both, every position is also linked into three
 // finer chains. Its short chain lies inside its bucket and holds only the strings of the
 // bucket that the bits the bucket leaves out put there; its long chain holds the strings
-// that share its first five bytes (and a few others of the same hash). Every position keeps
+// that share its first five bytes (and a few others of the same hash), its deep chain those
+// that share its first eight (and a few others of the same hash). Every position keeps
 // its rank in its bucket (the bucket's insertions before it), so a walk stops at the first
 // entry of the bucket that lies beyond the ones a walk of the bucket's own chain would
 // examine. Every candidate of four bytes or more can be found on the long chain once one of
-// four is known, and every one of five or more at once: a search walks the chain that its
-// first entries point to, and finds exactly what the walk of the bucket's chain finds.
+// four is known, and every one of five or more at once; every one of nine or more is on the
+// deep chain once one of eight is known. A search walks the chain that its first entries
+// point to, and finds exactly what the walk of the bucket's chain finds.
 //
 // Positions are inserted in window order, one per step, and once the window is full every
 // step retires the oldest: so while the parser stands at p, the positions before it are the
@@ -37,10 +39,24 @@ constexpr unsigned window_mirror = 256;  // positions 0-255 repeat from window_s
 constexpr unsigned max_match_length = 255;
 constexpr unsigned long_prefix = 5;      // bytes that the long chain's entries share
 constexpr uint64_t long_prefix_mask = (uint64_t{1} << (8 * long_prefix)) - 1;
-constexpr unsigned chain_hash_bits = 16;
+constexpr unsigned deep_prefix = 8;      // bytes that the deep chain's entries share
+constexpr unsigned chain_hash_bits = 16;  // the short chains
+constexpr unsigned prefix_hash_bits = 15;  // the long and deep chains
 constexpr uint16_t no_entry = 0xFFFF;    // a chain's end
 // A link to no_entry shows as a negative age, which ends every walk.
 static_assert(2 * max_window_size < no_entry);
+
+// What a position's insertion records: the links of its three chains and its rank in its
+// bucket. Packed, so that a chain step loads one word where it would touch four arrays,
+// and an insertion stores one. (Its short chain follows from its first bytes, which stay
+// as they were inserted while it is live.)
+struct PositionNode {
+  uint16_t short_link;  // the position before it in its short chain
+  uint16_t long_link;   // the position before it in its long chain
+  uint16_t deep_link;   // the position before it in its deep chain
+  uint16_t rank;        // hash_head of its bucket when it was inserted
+};
+static_assert(sizeof(PositionNode) == 8);
 
 // The finer chains and the window, in one object, so that the inner loops reach every table
 // from one base register.
@@ -50,17 +66,17 @@ struct MatchTables {
   // window and the chains share one base address (one register fewer in the walks).
   alignas(64) uint8_t window[window_bytes];
   uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
-  uint16_t long_head[1u << chain_hash_bits];   // newest position of each long chain
-  uint16_t long_link[max_window_size];         // per position: as queue, for its long chain
-  uint16_t bucket_rank[max_window_size];       // per position: hash_head of its bucket then
-  uint16_t short_chain[max_window_size];       // per position: its short chain
+  uint16_t long_head[1u << prefix_hash_bits];  // newest position of each long chain
+  uint16_t deep_head[1u << prefix_hash_bits];  // newest position of each deep chain
+  PositionNode node[max_window_size];          // per position
 };
 
 // The match finder of one compressor. Its sizes and arrays come from the compressor's memory.
 struct MatchFinderState {
   uint16_t window_size;  // positions of the circular window and entries of queue
   uint16_t hash_size;    // buckets: a power of two, 512 to 16384
-  uint16_t* queue;       // per position: the position before it in its short chain
+  uint16_t* queue;       // window_size entries, reserved with the other tables (the short
+                         // chain's links themselves are kept in tables.node)
   uint16_t* hash_head;   // per bucket: positions inserted into it so far (modulo 2^16)
   int16_t* qsize;        // per bucket: how many of its entries, newest first, are live
   uint16_t search_limit;   // most bucket entries one search examines, 1 to 65535
@@ -129,7 +145,11 @@ static_assert(max_hash_size <= 1u << 14);
 
 inline unsigned long_hash_of(uint64_t bytes) {
   const uint64_t key = bytes << (64 - 8 * long_prefix);
-  return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - chain_hash_bits));
+  return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - prefix_hash_bits));
+}
+
+inline unsigned deep_hash_of(uint64_t bytes) {
+  return static_cast<unsigned>((bytes * 0xD6E8FEB86659FD93ull) >> (64 - prefix_hash_bits));
 }
 
 inline unsigned hash_at(const MatchFinder& m, unsigned q) {
@@ -144,33 +164,50 @@ inline int age_behind(unsigned last, unsigned ws, unsigned e) {
 }
 
 // The string at a position (below window_size) as the chains know it: its first eight
-// bytes, its short chain (which holds its bucket in its low bits) and its long chain. Worked
-// out once for the position the parser stands at, for its search and its insertion.
+// bytes, its short chain (which holds its bucket in its low bits), its long chain and its
+// deep chain. Worked out once for the position the parser stands at, for its search and its
+// insertion.
 struct Keys {
   uint64_t bytes;
   unsigned chain;
   unsigned long_chain;
+  unsigned deep_chain;
 };
 
 [[gnu::always_inline]] inline Keys keys_at(const MatchFinder& m, unsigned q) {
   const uint64_t bytes = bytes_at(m, q);
-  return {bytes, short_chain_of(bytes), long_hash_of(bytes)};
+  return {bytes, short_chain_of(bytes), long_hash_of(bytes), deep_hash_of(bytes)};
+}
+
+// The part of an insertion past the bucket's counts: p, of the given rank in its bucket,
+// becomes the newest entry of its chains.
+[[gnu::always_inline]] inline void link_position(MatchFinder& m, unsigned p, const Keys& k,
+                                                 uint16_t rank) {
+  MatchTables& chains = *m.tables;
+  const unsigned s = k.chain;
+  const unsigned l = k.long_chain;
+  const unsigned d = k.deep_chain;
+  chains.node[p] = {chains.short_head[s], chains.long_head[l], chains.deep_head[d], rank};
+  chains.short_head[s] = static_cast<uint16_t>(p);
+  chains.long_head[l] = static_cast<uint16_t>(p);
+  chains.deep_head[d] = static_cast<uint16_t>(p);
 }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p, const Keys& k) {
-  MatchTables& chains = *m.tables;
-  const unsigned s = k.chain;
-  const unsigned h = s & m.hash_mask;
+  const unsigned h = k.chain & m.hash_mask;
   const uint16_t rank = m.hash_head[h];
-  chains.bucket_rank[p] = rank;
   m.hash_head[h] = static_cast<uint16_t>(rank + 1);
   m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
-  chains.short_chain[p] = static_cast<uint16_t>(s);
-  m.queue[p] = chains.short_head[s];
-  chains.short_head[s] = static_cast<uint16_t>(p);
-  const unsigned l = k.long_chain;
-  chains.long_link[p] = chains.long_head[l];
-  chains.long_head[l] = static_cast<uint16_t>(p);
+  link_position(m, p, k, rank);
+}
+
+// Asks for the chain heads and bucket counts that the insertion of a string with keys k
+// will read and write.
+[[gnu::always_inline]] inline void prefetch_heads(const MatchFinder& m, const Keys& k) {
+  __builtin_prefetch(&m.tables->short_head[k.chain], 1);
+  __builtin_prefetch(&m.tables->long_head[k.long_chain], 1);
+  __builtin_prefetch(&m.tables->deep_head[k.deep_chain], 1);
+  __builtin_prefetch(&m.hash_head[k.chain & m.hash_mask], 1);
 }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
@@ -180,10 +217,8 @@ struct Keys {
 // Called for the position about to receive the next input byte, before it is written: once
 // the window is full, the oldest inserted position leaves the live part of its bucket. Its
 // three bytes are still those it was inserted with (the writes since went to the other
-// positions), so its bucket is the one its short chain lies in.
-inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) {
-  return m.tables->short_chain[q] & m.hash_mask;
-}
+// positions), so its bucket is worked out from them.
+inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) { return hash_at(m, q); }
 
 [[gnu::always_inline]] inline void retire_position(MatchFinder& m, unsigned q) {
   if (m.insert_count >= m.insert_cap) {
@@ -239,141 +274,20 @@ int bucket_age_limit(const MatchFinder& m, unsigned h, uint16_t newest_rank, uns
 // candidates that can beat it are all older than the entry just examined (a newer one would
 // have been found on the short chain, which holds it), so the walk starts at the newest
 // entry of the long chain, or, from a match of five bytes on, goes on along the best's own
-// long chain, which is q's.
+// long chain, which is q's. The same holds one level down: once the best is eight bytes or
+// more, the candidates that can beat it share q's first eight bytes, and the walk goes on
+// along the best's own deep chain, which is q's.
 //
 // A search that only needs to know whether q has a candidate longer than `floor` (3 or more)
-// starts with that best: from 4 on, every such candidate is in the long chain.
+// starts with that best: from 4 on, every such candidate is in the long chain, from 8 on in
+// the deep chain.
 struct Found {
   unsigned length;  // 0: nothing (longer than the floor)
   unsigned offset;
 };
 
-[[gnu::noinline]] inline Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes,
-                                           unsigned chain, unsigned long_chain,
-                                           unsigned floor) {
-  const unsigned ws = m.window_size;
-  const unsigned h = chain & m.hash_mask;
-  const int count = m.qsize[h];
-  const unsigned n = static_cast<unsigned>(count) > m.search_limit ? m.search_limit
-                                                                    : static_cast<unsigned>(count);
-  const uint16_t newest_rank = static_cast<uint16_t>(m.hash_head[h] - 1);
-  const unsigned last = m.last_inserted;
-  const int live = static_cast<int>(m.insert_count);
-  const MatchTables& chains = *m.tables;
-  const uint8_t* const window = chains.window;
-  const uint8_t* const wq = window + q;
-  auto age_of = [&](unsigned e) { return age_behind(last, ws, e); };
-  unsigned best = 2;
-  unsigned best_position = 0;
-  bool long_first;
-  unsigned tail_at = 0;
-  uint32_t tail = 0;
-  // Candidates must now be longer than len: they agree on the four bytes that end there.
-  auto aim = [&](unsigned len) {
-    best = len;
-    tail_at = len - 3;
-    tail = load_le32(wq + tail_at);
-  };
-  // As aim, with the candidate's position; spelled out, since a call of aim here costs the
-  // walk registers (about 4 percent more instructions on incompressible data).
-  auto take = [&](unsigned len, unsigned e) {
-    best = len;
-    best_position = e;
-    tail_at = len - 3;
-    tail = load_le32(wq + tail_at);
-  };
-
-  // The long chain from c on, for candidates longer than best (at least 4).
-  auto walk_long = [&](unsigned c, int previous_age) {
-    int age_limit = live;
-    unsigned strangers = 0;
-    for (;; c = chains.long_link[c]) {
-      const int age = age_of(c);
-      if (age <= previous_age || age >= age_limit) return;
-      previous_age = age;
-      const uint8_t* wc = window + c;
-      const uint64_t differ = load_le64(wc) ^ bytes;
-      if ((differ & 0xFFFFFF) == 0) {  // q's three bytes: an entry of the bucket
-        if (static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n) return;
-        if ((differ & long_prefix_mask) == 0) {
-          if (load_le32(wc + tail_at) == tail && c != q) {
-            const unsigned len = agreement(wc, wq);
-            if (len > best) {
-              take(len, c);
-              if (len == max_match_length) return;
-            }
-          }
-          continue;
-        }
-      }
-      // Another five bytes: of the same hash, or a position inserted again since into
-      // another chain.
-      if (long_hash_of(load_le64(wc)) != long_chain) return;
-      if (++strangers == strangers_before_bound) {
-        age_limit = bucket_age_limit(m, h, newest_rank, n);
-        if (age >= age_limit) return;
-      }
-    }
-  };
-
-  const unsigned long_newest = chains.long_head[long_chain];
-  if (floor >= long_prefix - 1) {
-    aim(floor);
-    walk_long(long_newest, -1);
-    goto done;
-  }
-  if (floor == 3) best = 3;  // the short chain then looks for four bytes at once
-  // The long chain goes first when its newest entry agrees on five bytes: a candidate of
-  // five bytes or more is then likely (if that entry is no longer live, the walk ends there).
-  long_first = floor < 3 && long_newest != no_entry &&
-               ((load_le64(window + long_newest) ^ bytes) & long_prefix_mask) == 0;
-  if (long_first) {
-    aim(long_prefix - 1);  // bytes 1 to 4: with the first three, the five of the long chain
-    walk_long(long_newest, -1);
-    if (best >= long_prefix) goto done;
-    best = 2;
-  }
-  {
-    const uint32_t prefix = static_cast<uint32_t>(bytes & 0xFFFFFF);
-    int previous_age = -1;
-    for (unsigned c = chains.short_head[chain];; c = m.queue[c]) {
-      const int age = age_of(c);
-      if (age <= previous_age || age >= live) break;
-      previous_age = age;
-      if (static_cast<uint16_t>(newest_rank - chains.bucket_rank[c]) >= n) break;
-      const uint8_t* wc = window + c;
-      const uint32_t first = load_le32(wc);
-      if ((first & 0xFFFFFF) == prefix) {
-        if (c == q) continue;
-        if (best < 3) {
-          best = 3;
-          best_position = c;
-        }
-        if (first == load_le32(wq)) {  // four bytes or more
-          if (long_first) {
-            best = 4;  // the long chain holds no more
-            best_position = c;
-            break;
-          }
-          const unsigned len = agreement(wc, wq);
-          take(len, c);
-          if (len == max_match_length) break;
-          if (len + 1 == long_prefix)
-            walk_long(chains.long_head[long_chain], -1);
-          else
-            walk_long(chains.long_link[c], age);
-          break;
-        }
-      } else if (chains.short_chain[c] != chain) {
-        break;  // inserted again since into another chain
-      }
-    }
-  }
-
-done:
-  if (best <= floor) return {0, 0};
-  return {best, q > best_position ? q - best_position - 1 : q + ws - best_position - 1};
-}
+Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned chain,
+                  unsigned long_chain, unsigned floor);
 
 // The search at q (below window_size) whose keys are known; a bucket without live entries
 // needs no walk. With a floor of 3 or more only longer candidates count: length stays 0 (and
