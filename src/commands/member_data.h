@@ -9,6 +9,7 @@
 
 #include "codec/compressor.h"
 #include "codec/decoder.h"
+#include "codec/parallel_compressor.h"
 
 namespace ox2 {
 
@@ -24,6 +25,12 @@ extern CompressorSizes compressor_sizes;
 // "Too small memory: queue", "Too small memory: qsize" or "Too small haf_buffer\n" when it
 // cannot be found. Called again, it asks again for the chains from the sizes it found.
 void alloc_compressor_memory();
+// Threads that encode the blocks of a member compress_member compresses, once it has
+// parallel_member_size bytes or more (nullptr, the start: none). The stream and the console
+// are the same either way; the caller keeps the runner alive while it is lent.
+void lend_block_runner(TaskRunner* runner);
+// Below this a member's blocks are encoded on its own thread: the hand-off would not pay.
+constexpr uint32_t parallel_member_size = 1u << 20;
 // Compresses `size` bytes from `in` to `out` (< 0: count only) at `level`. Stores the
 // bytes actually read and the packed bytes (a count beyond 32 bits as the largest 32-bit one);
 // returns the CRC-32 of the bytes read. A failed write is reported with io_write_failed.
@@ -41,9 +48,11 @@ uint32_t compress_member(int in, int out, uint32_t size, int16_t level, uint32_t
                                                uint32_t size, const char* name);
 [[nodiscard]] uint32_t extract_stored_with(ByteSource& source, ByteSink* sink, uint32_t size,
                                            const char* name);
-// compress_member for any source and sink, with a compressor of the caller's thread.
+// compress_member for any source and sink, with a compressor of the caller's thread (and its
+// blocks encoded through `runner`, when one is given).
 uint32_t compress_member_with(Compressor& c, ByteSource& source, ByteSink* sink, uint32_t size,
-                              int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out);
+                              int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out,
+                              TaskRunner* runner = nullptr);
 // The copy of store_member from any source to any sink, in pieces of 16384 bytes: a read that
 // ends early is reported with io_read_failed and ends it, a short write with io_write_failed.
 uint32_t store_member_with(ByteSource& source, ByteSink* sink, uint32_t size);
