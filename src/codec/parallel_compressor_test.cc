@@ -20,6 +20,7 @@
 #include "support/codec_events.h"
 #include "support/compress_fixture.h"
 #include "support/corpus.h"
+#include "support/sanitizers.h"
 
 namespace ox2::test {
 namespace {
@@ -138,6 +139,10 @@ std::string mix() {
   return s;
 }
 
+// Under a sanitizer every access is checked and the threads take turns: smaller inputs keep
+// the same joins and orders within its time.
+constexpr size_t shrink = sanitized ? 4 : 1;
+
 // -q3, -q2, the default, -+, -++, and -+ counts where the search limit is 32768 and where it
 // wraps to 0 (and is taken as 1).
 const int16_t levels[] = {-3, -2, 0, 1, 2, 32, 64};
@@ -147,10 +152,14 @@ class ParallelCompressorLevels : public ::testing::TestWithParam<int16_t> {};
 TEST_P(ParallelCompressorLevels, CorpusAndMixAtEveryThreadCount) {
   const int16_t level = GetParam();
   std::vector<std::string> inputs;
-  if (level != 32) {
+  if (level != 32 && !sanitized) {
     for (const std::string& path : corpus_paths())
       inputs.push_back(corpus_file(path.substr(path.find_last_of('/') + 1)));
     inputs.push_back(mix());
+  } else if (level != 32) {
+    for (const char* name : {"alice29.txt", "fireworks.jpeg", "html", "kppkn.gtb"})
+      inputs.push_back(corpus_file(name));
+    inputs.push_back(mix().substr(0, 1200000));
   } else {
     // The widest search is slow: one file and a slice of the mix.
     inputs.push_back(corpus_file("alice29.txt"));
@@ -172,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, ParallelCompressorLevels, ::testing::ValuesIn(l
 // One or two blocks in flight, no thread that takes a task, and the buffer sizes the memory
 // retries leave (a haf_buffer of 2048 bytes closes a block every few hundred tokens).
 TEST(ParallelCompressor, FewBlocksInFlightAndReducedBuffers) {
-  const std::string input = mix().substr(0, 1500000);
+  const std::string input = mix().substr(0, 1500000 / shrink);
   const CompressorSizes reduced[] = {start_compressor_sizes,
                                      {16365, 4096, 15360},
                                      {2045, 512, 2048}};
@@ -214,7 +223,7 @@ TEST(ParallelCompressor, ShortSourcesAndSmallMembers) {
 // counts and progress as the one thread, which stops at the block where the write failed;
 // a sink that forgives short writes of full buffers goes on to the member's end.
 TEST(ParallelCompressor, FailingWritesEndAsTheOneThreadEnds) {
-  const std::string input = mix().substr(0, 2000000);
+  const std::string input = mix().substr(0, 2000000 / shrink);
   for (bool forgiving : {false, true}) {
     for (size_t budget : {size_t{0}, size_t{100}, size_t{16384}, size_t{16385}, size_t{200000},
                           size_t{700001}}) {

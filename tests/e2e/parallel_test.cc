@@ -18,6 +18,7 @@
 #include "e2e/rewrite_helpers.h"
 #include "support/archive_builder.h"
 #include "support/run_ox2.h"
+#include "support/sanitizers.h"
 #include "support/scratch.h"
 
 namespace ox2::test {
@@ -448,7 +449,8 @@ TEST(Parallel, LargeFilesInTheirTurnAsOnOneThread) {
     ::unlink((dir / (folder + "/in")).c_str());
     ASSERT_EQ(::symlink("../in", (dir / (folder + "/in")).c_str()), 0);
   };
-  for (const char* level : {"-q2", "-q1", "-++"}) {
+  for (const char* level : {"-q1", "-++", "-q2"}) {
+    if (sanitized && level[2] == '2') break;  // two levels are enough where every access is checked
     SCOPED_TRACE(level);
     std::vector<Outcome> made = each_thread_count(dir, {level, "-a", "-r", "arc", "in"}, link_input);
     expect_same(made);
