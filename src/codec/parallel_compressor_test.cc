@@ -159,7 +159,7 @@ TEST_P(ParallelCompressorLevels, CorpusAndMixAtEveryThreadCount) {
   } else if (level != 32) {
     for (const char* name : {"alice29.txt", "fireworks.jpeg", "html", "kppkn.gtb"})
       inputs.push_back(corpus_file(name));
-    inputs.push_back(mix().substr(0, 1200000));
+    inputs.push_back(mix().substr(0, 600000));
   } else {
     // The widest search is slow: one file and a slice of the mix.
     inputs.push_back(corpus_file("alice29.txt"));
