@@ -457,6 +457,13 @@ TEST(Parallel, LargeFilesInTheirTurnAsOnOneThread) {
     EXPECT_EQ(made.front().run.status, 0) << made.front().run.err;
   }
   const std::string base = dir.read("run1/arc.ox2");
+  // A disk that fills up part way through the large member: the same messages and status.
+  RunOptions full_disk = utc();
+  full_disk.file_size_limit = 900000;
+  std::vector<Outcome> failed =
+      each_thread_count(dir, {"-a", "-r", "arc", "in"}, link_input, "arc.ox2", full_disk);
+  expect_same(failed);
+  EXPECT_NE(failed.front().run.status, 0);
   put_file(dir, "in/big.bin", big.substr(0, 4500000) + corpus_file("asyoulik.txt"), y2k + 100);
   std::vector<Outcome> updated =
       each_thread_count(dir, {"-u", "-r", "arc", "in"}, [&](const std::string& folder) {
