@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/member_data.h"
 #include "base/settings.h"
+#include "base/workers.h"
+#include "codec/compressor.h"
+#include "codec/parallel_compressor.h"
+#include "commands/member_data.h"
+#include "commands/pool_runner.h"
 
 namespace {
 
@@ -65,6 +69,35 @@ void compress_file(benchmark::State& state, const CorpusFile& file, int16_t leve
   state.counters["ratio%"] = file.size ? 100.0 * packed / file.size : 0;
 }
 
+// One member of the corpus files repeated to `size` bytes, from memory to a counting sink, with
+// its blocks encoded by `workers` pool threads (0: the one-thread compressor): where the
+// hand-off of blocks starts to pay.
+void compress_member_of_size(benchmark::State& state, const std::vector<CorpusFile>& corpus,
+                             uint32_t size, int workers) {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> piece(1 << 16);
+  while (bytes.size() < size) {
+    for (const auto& file : corpus) {
+      lseek(file.handle, 0, SEEK_SET);
+      for (ssize_t n; bytes.size() < size && (n = read(file.handle, piece.data(), piece.size())) > 0;)
+        bytes.insert(bytes.end(), piece.begin(), piece.begin() + n);
+    }
+  }
+  bytes.resize(size);
+  std::unique_ptr<ox2::Compressor> c = ox2::make_compressor(ox2::start_compressor_sizes);
+  ox2::WorkerPool pool(workers);
+  ox2::PoolRunner runner(pool);
+  uint64_t packed = 0;
+  for (auto _ : state) {
+    ox2::MemorySource source(bytes);
+    const ox2::CompressResult r = ox2::compress_in_parallel(
+        *c, workers > 0 ? &runner : nullptr, source, nullptr, size, 0, true, nullptr);
+    packed = r.packed_count;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+  state.counters["packed"] = static_cast<double>(packed);
+}
+
 // One benchmark per corpus file and level, registered before main (benchmark_main) runs.
 const bool registered = [] {
   static std::vector<CorpusFile> corpus = load_corpus();
@@ -75,6 +108,16 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("compress/plus/" + file.name).c_str(),
                                  [&file](benchmark::State& s) { compress_file(s, file, 1); })
         ->Unit(benchmark::kMillisecond);
+  }
+  for (uint32_t size : {1u << 16, 1u << 18, 1u << 20, 1u << 22}) {
+    for (int workers : {0, 3, 15}) {
+      benchmark::RegisterBenchmark(
+          ("member/" + std::to_string(size) + "/workers:" + std::to_string(workers)).c_str(),
+          [size, workers](benchmark::State& s) {
+            compress_member_of_size(s, corpus, size, workers);
+          })
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }();

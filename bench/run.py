@@ -293,8 +293,8 @@ def largest_file(source):
 def configs(ox2, source, counts, cores, only_peers=()):
     """Everything measured on one set: ox2 at every thread count, compressed (kind "scale") and
     stored (-q0, kind "stored"); its higher methods at all cores; the largest file of the set
-    alone, on one thread (no member is ever split between threads, so no thread count makes a
-    set faster than that member); and the peers."""
+    alone, on one thread (a member's parse stays on one thread, so no thread count makes a set
+    much faster than that member); and the peers."""
     def ox2_steps(n, flags):
         x = f"OX2_THREADS={n} {ox2}"
         return [("create", f"{x} -a -r{flags} {{a}} ."), ("test", f"{x} -t {{a}}"),
@@ -443,6 +443,34 @@ def scaling_table(res, counts, kind, heads):
             cells = " | ".join(f"{r['mbs'][s]:.1f} | {r['mbs'][s] / one['mbs'][s]:.2f}x"
                                for s in ("create", "test", "extract"))
             lines.append(f"| {set_name} | {n} | {cells} |")
+    return lines + [""]
+
+
+def one_member_table(res, counts):
+    """The large set is one member: its create at every thread count (the blocks of a member go
+    to the workers, the parse stays on one thread) against the peers on the same file."""
+    rs = res.get("large")
+    one = rs and find(rs, "scale", threads=1)
+    if not one:
+        return []
+    peer_heads = [("pigz -6", "pigz -6 (every core)"), ("libdeflate -6", "libdeflate-gzip -6"),
+                  ("zstd -3 -T1", "zstd -3 -T1")]
+    here = [(label, head, find(rs, "peer", label=label)) for label, head in peer_heads]
+    here = [(label, head, r) for label, head, r in here if r]
+    lines = ["**one member**: ox2 -a of the large set's one file at OX2_THREADS=N, MB/s, the "
+             "speed-up over one thread, the ratio of its speed to each peer's on the same file, "
+             "and the peak resident memory of the create", "",
+             "| threads | create MB/s | speed-up | " +
+             " | ".join(f"/ {head}" for _, head, _ in here) + " | peak MiB |",
+             "|---:|---:|---:|" + "---:|" * len(here) + "---:|"]
+    for n in counts:
+        r = find(rs, "scale", threads=n)
+        if not r:
+            continue
+        m = r["mbs"]["create"]
+        cells = " | ".join(f"{m / p['mbs']['create']:.2f}" for _, _, p in here)
+        lines.append(f"| {n} | {m:.1f} | {m / one['mbs']['create']:.2f}x | {cells} | "
+                     f"{r['peak_kib']['create'] / 1024:.1f} |")
     return lines + [""]
 
 
@@ -610,6 +638,7 @@ def write_report(args, res, files, cores, counts, load_before, others):
     lines.append("**thread scaling**: ox2 at OX2_THREADS=N, MB/s and the speed-up over one thread")
     lines.append("")
     lines += scaling_table(res, counts, "scale", ("create", "test", "extract"))
+    lines += one_member_table(res, counts)
 
     mem_at = 16 if cores >= 16 else cores
     lines.append(f"**peak resident memory**, MiB, at 1 thread and at {mem_at} threads"

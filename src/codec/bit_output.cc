@@ -1,5 +1,8 @@
 #include "codec/bit_output.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace ox2 {
 
 namespace {
@@ -70,6 +73,21 @@ void align_output(BitOutput& out) {
   out.bit_pending <<= pad;
   out.bit_pending_count += pad;
   store_pending_bytes(out);
+}
+
+void put_aligned_bytes(BitOutput& out, const uint8_t* data, size_t count) {
+  while (count > 0 && !out.packed_write_failed) {
+    if (out.packed_fill == io_half) {
+      flush_packed_buffer(out, *data++);
+      --count;
+      continue;
+    }
+    const size_t n = std::min<size_t>(count, io_half - out.packed_fill);
+    std::memcpy(out.packed_buffer + out.packed_fill, data, n);
+    out.packed_fill += static_cast<uint32_t>(n);
+    data += n;
+    count -= n;
+  }
 }
 
 int64_t finish_packed_output(BitOutput& out) {

@@ -1,6 +1,7 @@
 // Bit output of the compressed stream: bits packed most significant first into packed_buffer,
 // whole buffers written to the member's sink, compressed bytes counted.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/codec_io.h"
@@ -73,6 +74,10 @@ inline void put_code(BitOutput& o, uint32_t n, uint32_t c) {
 // Zero bits up to the next byte boundary; nothing when the partial byte is empty. The
 // completed bytes are stored, so that the bytes written so far are final.
 void align_output(BitOutput& out);
+
+// Whole bytes at a byte boundary (nothing pending), stored as store_byte stores them one by
+// one: a full packed_buffer goes out when the next byte arrives. Nothing after a failure.
+void put_aligned_bytes(BitOutput& out, const uint8_t* data, size_t count);
 
 // Stores the completed pending bytes (the partial byte is dropped: the caller pads first),
 // writes what packed_buffer holds and counts it. Returns the bytes written by this call (0 to

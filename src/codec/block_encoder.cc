@@ -157,13 +157,14 @@ done:
   std::memset(b.position_freq, 0, sizeof b.position_freq);
 }
 
-void write_block(BlockEncoder& b) {
+// table_chosen: the block's position table was chosen and loaded when it was handed off.
+void write_block(BlockEncoder& b, bool table_chosen = false) {
   BitOutput& out = *b.out;
   b.literal_freq[end_of_block] = 1;
   align_output(out);
   uint8_t sel = block_position_table_b;
   if (b.method_level >= 2) {
-    sel = choose_position_table(b);
+    sel = table_chosen ? b.loaded.header_bit : choose_position_table(b);
     std::memset(b.position_freq, 0, sizeof b.position_freq);
   }
   build_huffman_code(b.scratch, literal_symbols, b.literal_freq, b.literal_len, b.literal_code, 15);
@@ -193,6 +194,17 @@ void write_block(BlockEncoder& b) {
 void empty_haf_buffer(BlockEncoder& b) {
   b.bottom = 0;
   b.top = first_offset_slot(b);
+}
+
+// In place of write_block: the table that the parse of the next block reads is chosen here,
+// the rest of the work goes to the hand-off, and the statistics are cleared as send_tokens
+// clears them.
+void hand_off_block(BlockEncoder& b, bool last) {
+  if (b.method_level >= 2) choose_position_table(b);
+  b.hand_off->take_block(b, last);
+  std::memset(b.literal_freq, 0, sizeof b.literal_freq);
+  b.literal_total = 0;
+  std::memset(b.position_freq, 0, sizeof b.position_freq);
 }
 
 }  // namespace
@@ -242,7 +254,10 @@ void close_block(TokenBuffer& t) {
   t.haf[t.bottom++] = 0x80;  // the end-of-block mark: a match flag with token byte 0
   t.haf[t.bottom++] = 0;
   keep_token_buffer_state(b, t);
-  write_block(b);
+  if (b.hand_off != nullptr)
+    hand_off_block(b, false);
+  else
+    write_block(b);
   b.block_fill = 0;
   b.block_limit = static_cast<uint16_t>(b.haf_size - 72);
   empty_haf_buffer(b);
@@ -265,8 +280,20 @@ void end_member_blocks(BlockEncoder& b) {
   }
   b.haf_buffer[b.bottom++] = 0;
   b.haf_buffer[b.flag_byte] |= b.flag_mask;
+  if (b.hand_off != nullptr) {
+    hand_off_block(b, true);
+    return;
+  }
   write_block(b);
   put_code(*b.out, 7, 0);
+}
+
+void write_handed_off_block(BlockEncoder& b, bool last) {
+  write_block(b, true);
+  if (last)
+    put_code(*b.out, 7, 0);
+  else
+    align_output(*b.out);
 }
 
 }  // namespace ox2

@@ -22,6 +22,20 @@ struct PositionTable {
   uint8_t header_bit;  // 0 for table A, 0x40 for table B
 };
 
+struct BlockEncoder;
+
+// Where closed blocks go instead of being written at once: a parallel compressor encodes them
+// on other threads and joins their bytes in order. take_block gets each block as it closes,
+// its end mark appended and (from method_level 2 on) its position table chosen and loaded;
+// it copies what it needs, as the block's statistics are cleared when it returns.
+class BlockHandOff {
+ public:
+  virtual void take_block(const BlockEncoder& b, bool last) = 0;
+
+ protected:
+  ~BlockHandOff() = default;
+};
+
 // The block encoder of one compressor.
 struct BlockEncoder {
   uint8_t* haf_buffer;   // haf_size bytes of the compressor's memory
@@ -30,6 +44,7 @@ struct BlockEncoder {
   uint16_t block_fill;   // bytes of haf_buffer used by the current block
   int16_t method_level;  // the member's level: from 2 on, each block chooses its position table
   BitOutput* out;        // where blocks are written
+  BlockHandOff* hand_off;  // nullptr: every block is written to out as it closes
 
   // Statistics of the block being built, read by the match selection's cost estimates.
   uint16_t literal_freq[max_huffman_nodes];  // literal/length frequencies (room for the tree)
@@ -119,6 +134,10 @@ void start_member_blocks(BlockEncoder& b);
 void put_token(BlockEncoder& b, unsigned c, unsigned d);
 // Closes the member's last block and pads the stream to a whole byte.
 void end_member_blocks(BlockEncoder& b);
+// Writes a block that was handed off, from its own copy of the encoder, to b.out starting
+// on a byte boundary, and pads it to a whole byte; after the member's last block come the 7
+// zero bits that end the member. Its bytes are those the block has in the joined stream.
+void write_handed_off_block(BlockEncoder& b, bool last);
 
 // One symbol of the code-length code with its extra bits, as the literal/length code lengths
 // are sent: 3 + L for a length L; 0 repeats the previous length 4 + extra times; 1 and 2 are

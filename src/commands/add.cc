@@ -22,6 +22,7 @@
 #include "archive/stamps.h"
 #include "commands/extract.h"
 #include "commands/member_data.h"
+#include "commands/pool_runner.h"
 #include "commands/rewrite.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
@@ -841,6 +842,7 @@ void Planner::walk() {
 int add_in_parallel(int workers, int old_archive, int new_archive) {
   const int16_t level = member_level();
   WorkerPool pool(workers);
+  PoolRunner blocks(pool);  // a large file compressed in its turn encodes its blocks on the pool
   Planner planner(pool, level, old_archive);
   SideThread walker;
   if (!walker.start([&] { planner.walk(); })) return -2;  // no thread: one thread does it all

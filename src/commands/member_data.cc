@@ -26,6 +26,7 @@ namespace {
 Compressor compressor;
 Decoder decoder;
 uint8_t input_buffer[io_half];  // every stored copy goes through it
+TaskRunner* block_runner = nullptr;
 
 class FileSource final : public ByteSource {
  public:
@@ -115,20 +116,25 @@ void alloc_compressor_memory() {
   }
 }
 
+void lend_block_runner(TaskRunner* runner) { block_runner = runner; }
+
 uint32_t compress_member(int in, int out, uint32_t size, int16_t level, uint32_t* bytes_read_out,
                          uint32_t* packed_out, const char* /*name*/) {
   if (compressor.match.queue == nullptr || compressor.blocks.haf_buffer == nullptr)
     alloc_compressor_memory();
   FileSource source(in);
   FileSink sink(out);
+  TaskRunner* runner = size >= parallel_member_size ? block_runner : nullptr;
   return compress_member_with(compressor, source, out >= 0 ? &sink : nullptr, size, level,
-                              bytes_read_out, packed_out);
+                              bytes_read_out, packed_out, runner);
 }
 
 uint32_t compress_member_with(Compressor& c, ByteSource& source, ByteSink* sink, uint32_t size,
-                              int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out) {
+                              int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out,
+                              TaskRunner* runner) {
   ConsoleEvents events;
-  const CompressResult r = compress(c, source, sink, size, level, crc_on_input, &events);
+  const CompressResult r =
+      compress_in_parallel(c, runner, source, sink, size, level, crc_on_input, &events);
   if (r.status == CodecStatus::write_failed) io_write_failed();
   if (bytes_read_out != nullptr) *bytes_read_out = r.bytes_read;
   // A count beyond 32 bits is reported as the largest 32-bit one: it still tells the caller

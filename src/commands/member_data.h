@@ -10,6 +10,7 @@
 
 #include "codec/compressor.h"
 #include "codec/decoder.h"
+#include "codec/parallel_compressor.h"
 
 namespace ox2 {
 
@@ -29,6 +30,12 @@ void alloc_compressor_memory();
 // Held aside on the heap while alloc_compressor_memory asks for the compressor's memory, so
 // that what the run allocates after it (names, lists, console lines) is still there.
 inline constexpr size_t run_headroom = 64 * 1024;
+// Threads that encode the blocks of a member compress_member compresses, once it has
+// parallel_member_size bytes or more (nullptr, the start: none). The stream and the console
+// are the same either way; the caller keeps the runner alive while it is lent.
+void lend_block_runner(TaskRunner* runner);
+// Below this a member's blocks are encoded on its own thread: the hand-off would not pay.
+constexpr uint32_t parallel_member_size = 1u << 20;
 // Compresses `size` bytes from `in` to `out` (< 0: count only) at `level`. Stores the
 // bytes actually read and the packed bytes (a count beyond 32 bits as the largest 32-bit one);
 // returns the CRC-32 of the bytes read. A failed write is reported with io_write_failed.
@@ -47,9 +54,11 @@ uint32_t compress_member(int in, int out, uint32_t size, int16_t level, uint32_t
 // The extraction of a stored member: a failed write of its output is reported once.
 [[nodiscard]] uint32_t extract_stored_with(ByteSource& source, ByteSink* sink, uint32_t size,
                                            const char* name);
-// compress_member for any source and sink, with a compressor of the caller's thread.
+// compress_member for any source and sink, with a compressor of the caller's thread (and its
+// blocks encoded through `runner`, when one is given).
 uint32_t compress_member_with(Compressor& c, ByteSource& source, ByteSink* sink, uint32_t size,
-                              int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out);
+                              int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out,
+                              TaskRunner* runner = nullptr);
 // The copy of store_member from any source to any sink, in pieces of 16384 bytes: a read that
 // ends early is reported with io_read_failed and ends it, a short write with io_write_failed
 // (for each piece; with once_per_member for the first only, the rest then only read and checked).

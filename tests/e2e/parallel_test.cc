@@ -19,6 +19,7 @@
 #include "e2e/thread_compare.h"
 #include "support/archive_builder.h"
 #include "support/run_ox2.h"
+#include "support/sanitizers.h"
 #include "support/scratch.h"
 
 namespace ox2::test {
@@ -366,6 +367,48 @@ TEST(Parallel, TheOverwriteQuestionsComeInArchiveOrder) {
     return o;
   }());
   expect_same(made);
+}
+
+// Files too large to be worked out ahead are compressed in their turn, their blocks encoded
+// on the workers: at every level the archive and the running percentages are the one
+// thread's, for -a and for -u replacing a member, with small files before and after them.
+TEST(Parallel, LargeFilesInTheirTurnAsOnOneThread) {
+  Scratch dir;
+  std::string big;
+  for (const std::string& name : corpus_names()) big += corpus_file(name);
+  big += random_bytes(300000, 41);
+  while (big.size() < (9u << 19)) big += corpus_file("lcet10.txt");  // over the 4 MiB held ahead
+  put_file(dir, "in/a.txt", corpus_file("alice29.txt"), y2k);
+  put_file(dir, "in/big.bin", big, y2k);
+  put_file(dir, "in/c.txt", corpus_file("html"), y2k);
+  const auto link_input = [&](const std::string& folder) {
+    ::unlink((dir / (folder + "/arc.ox2")).c_str());
+    ::unlink((dir / (folder + "/in")).c_str());
+    ASSERT_EQ(::symlink("../in", (dir / (folder + "/in")).c_str()), 0);
+  };
+  for (const char* level : {"-q1", "-++", "-q2"}) {
+    if (sanitized && level[2] == '2') break;  // two levels are enough where every access is checked
+    SCOPED_TRACE(level);
+    std::vector<Outcome> made = each_thread_count(dir, {level, "-a", "-r", "arc", "in"}, link_input);
+    expect_same(made);
+    EXPECT_EQ(made.front().run.status, 0) << made.front().run.err;
+  }
+  const std::string base = dir.read("run1/arc.ox2");
+  // A disk that fills up part way through the large member: the same messages and status.
+  RunOptions full_disk = utc();
+  full_disk.file_size_limit = 900000;
+  std::vector<Outcome> failed =
+      each_thread_count(dir, {"-a", "-r", "arc", "in"}, link_input, "arc.ox2", full_disk);
+  expect_same(failed);
+  EXPECT_NE(failed.front().run.status, 0);
+  put_file(dir, "in/big.bin", big.substr(0, 4500000) + corpus_file("asyoulik.txt"), y2k + 100);
+  std::vector<Outcome> updated =
+      each_thread_count(dir, {"-u", "-r", "arc", "in"}, [&](const std::string& folder) {
+        link_input(folder);
+        dir.write(folder + "/arc.ox2", base);
+      });
+  expect_same(updated);
+  EXPECT_EQ(updated.front().run.status, 0) << updated.front().run.err;
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// The member compressed with its blocks encoded on other threads against the same member
+// compressed alone: the same bytes, progress text, CRC and counts, for every level, thread
+// count, bound on the blocks in flight and buffer size, and the same end on a failing write.
+#include "codec/parallel_compressor.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/codec_io.h"
+#include "codec/compressor.h"
+#include "support/codec_events.h"
+#include "support/compress_fixture.h"
+#include "support/corpus.h"
+#include "support/sanitizers.h"
+
+namespace ox2::test {
+namespace {
+
+// Threads that run tasks newest first, so that blocks finish out of order and the joins are
+// tested; with `threads` 0 no task ever runs until the runner ends, and the member's own
+// thread encodes every block.
+class TestRunner final : public TaskRunner {
+ public:
+  explicit TestRunner(int threads) : count_(threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~TestRunner() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    for (auto& task : tasks_) task();
+  }
+  void run(std::function<void()> task) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    queued_.notify_one();
+  }
+  int threads() const override { return count_ == 0 ? 1 : count_; }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        queued_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.back());
+        tasks_.pop_back();
+      }
+      task();
+    }
+  }
+
+  int count_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// A sink that takes `budget` bytes and then refuses (all of a write, or the part that does
+// not fit), optionally forgiving short writes as the standard output does.
+class LimitedSink final : public ByteSink {
+ public:
+  LimitedSink(size_t budget, bool forgiving) : budget_(budget), forgiving_(forgiving) {}
+  size_t write(const uint8_t* data, size_t count) override {
+    const size_t n = count < budget_ ? count : budget_;
+    taken.append(reinterpret_cast<const char*>(data), n);
+    budget_ -= n;
+    return n;
+  }
+  bool forgives_short_writes() const override { return forgiving_; }
+  std::string taken;
+
+ private:
+  size_t budget_;
+  bool forgiving_;
+};
+
+struct Member {
+  std::string bytes;
+  std::string console;
+  CompressResult result{};
+};
+
+// One member from memory; `runner` nullptr is the one-thread compressor. `claimed` is the size
+// the caller believes (the input may end sooner).
+Member compress_member(const std::string& input, int16_t level, TaskRunner* runner, size_t in_flight = 0,
+        const CompressorSizes& sizes = start_compressor_sizes, ByteSink* sink = nullptr,
+        int64_t claimed = -1) {
+  std::unique_ptr<Compressor> c = make_compressor(sizes);
+  EXPECT_NE(c, nullptr);
+  if (c == nullptr) return {};
+  MemorySource source({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+  std::vector<uint8_t> out;
+  MemorySink memory(out);
+  ConsoleText console;
+  Member r;
+  const uint32_t size = static_cast<uint32_t>(claimed < 0 ? input.size() : claimed);
+  r.result = compress_in_parallel(*c, runner, source, sink != nullptr ? sink : &memory, size,
+                                  level, true, &console, in_flight);
+  r.bytes.assign(out.begin(), out.end());
+  r.console = console.text;
+  return r;
+}
+
+void expect_same(const Member& alone, const Member& parallel) {
+  EXPECT_TRUE(parallel.bytes == alone.bytes) << "sizes " << alone.bytes.size() << " and "
+                                             << parallel.bytes.size();
+  EXPECT_EQ(parallel.console, alone.console);
+  EXPECT_EQ(parallel.result.status, alone.result.status);
+  EXPECT_EQ(parallel.result.crc, alone.result.crc);
+  EXPECT_EQ(parallel.result.bytes_read, alone.result.bytes_read);
+  EXPECT_EQ(parallel.result.packed_count, alone.result.packed_count);
+}
+
+// Several megabytes of unlike parts, so that blocks of literals, of long matches and of
+// both meet, and large members' small first block comes before them.
+std::string mix() {
+  std::string s = text_like(900000, 5) + random_bytes(300000, 6) + repetitive(700000, 7) +
+                  unique_trigrams(60000) + corpus_file("kppkn.gtb") + corpus_file("html_x_4") +
+                  text_like(400000, 8) + std::string(300000, 'a') + random_bytes(1000, 9);
+  return s;
+}
+
+// Under a sanitizer every access is checked and the threads take turns: smaller inputs keep
+// the same joins and orders within its time.
+constexpr size_t shrink = sanitized ? 4 : 1;
+
+// -q3, -q2, the default, -+, -++, and -+ counts where the search limit is 32768 and where it
+// wraps to 0 (and is taken as 1).
+const int16_t levels[] = {-3, -2, 0, 1, 2, 32, 64};
+
+class ParallelCompressorLevels : public ::testing::TestWithParam<int16_t> {};
+
+TEST_P(ParallelCompressorLevels, CorpusAndMixAtEveryThreadCount) {
+  const int16_t level = GetParam();
+  std::vector<std::string> inputs;
+  if (level != 32 && !sanitized) {
+    for (const std::string& path : corpus_paths())
+      inputs.push_back(corpus_file(path.substr(path.find_last_of('/') + 1)));
+    inputs.push_back(mix());
+  } else if (level != 32) {
+    for (const char* name : {"alice29.txt", "fireworks.jpeg", "html", "kppkn.gtb"})
+      inputs.push_back(corpus_file(name));
+    inputs.push_back(mix().substr(0, 600000));
+  } else {
+    // The widest search is slow: one file and a slice of the mix.
+    inputs.push_back(corpus_file("alice29.txt"));
+    inputs.push_back(mix().substr(800000, 600000));
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    const Member alone = compress_member(inputs[i], level, nullptr);
+    for (int threads : {1, 2, 3, 16}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      TestRunner runner(threads);
+      expect_same(alone, compress_member(inputs[i], level, &runner));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ParallelCompressorLevels, ::testing::ValuesIn(levels));
+
+// One or two blocks in flight, no thread that takes a task, and the buffer sizes the memory
+// retries leave (a haf_buffer of 2048 bytes closes a block every few hundred tokens).
+TEST(ParallelCompressor, FewBlocksInFlightAndReducedBuffers) {
+  const std::string input = mix().substr(0, 1500000 / shrink);
+  const CompressorSizes reduced[] = {start_compressor_sizes,
+                                     {16365, 4096, 15360},
+                                     {2045, 512, 2048}};
+  for (const CompressorSizes& sizes : reduced) {
+    for (int16_t level : {int16_t{0}, int16_t{2}}) {
+      SCOPED_TRACE("haf " + std::to_string(sizes.haf_size) + " level " + std::to_string(level));
+      const Member alone = compress_member(input, level, nullptr, 0, sizes);
+      for (int threads : {0, 3}) {
+        for (size_t in_flight : {1, 2, 7}) {
+          SCOPED_TRACE("threads " + std::to_string(threads) + " in flight " +
+                       std::to_string(in_flight));
+          TestRunner runner(threads);
+          expect_same(alone, compress_member(input, level, &runner, in_flight, sizes));
+        }
+      }
+    }
+  }
+}
+
+// A source shorter than the size claimed, and members empty or shorter than a block.
+TEST(ParallelCompressor, ShortSourcesAndSmallMembers) {
+  const std::string text = text_like(300000, 11);
+  struct Case {
+    std::string input;
+    int64_t claimed;
+  };
+  const Case cases[] = {{text, 1000000}, {text.substr(0, 100000), 100001}, {"", -1},
+                        {"a", -1},       {text.substr(0, 23999), -1},     {text.substr(0, 24000), -1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("size " + std::to_string(k.input.size()));
+    const Member alone = compress_member(k.input, 0, nullptr, 0, start_compressor_sizes, nullptr, k.claimed);
+    TestRunner runner(3);
+    expect_same(alone,
+                compress_member(k.input, 0, &runner, 2, start_compressor_sizes, nullptr, k.claimed));
+  }
+}
+
+// A sink that refuses bytes part way through the member: the same bytes taken, status, CRC,
+// counts and progress as the one thread, which stops at the block where the write failed;
+// a sink that forgives short writes of full buffers goes on to the member's end.
+TEST(ParallelCompressor, FailingWritesEndAsTheOneThreadEnds) {
+  const std::string input = mix().substr(0, 2000000 / shrink);
+  for (bool forgiving : {false, true}) {
+    for (size_t budget : {size_t{0}, size_t{100}, size_t{16384}, size_t{16385}, size_t{200000},
+                          size_t{700001}}) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + (forgiving ? " forgiving" : ""));
+      LimitedSink one(budget, forgiving);
+      const Member alone = compress_member(input, 0, nullptr, 0, start_compressor_sizes, &one);
+      for (size_t in_flight : {1, 8}) {
+        TestRunner runner(3);
+        LimitedSink many(budget, forgiving);
+        const Member parallel = compress_member(input, 0, &runner, in_flight, start_compressor_sizes, &many);
+        expect_same(alone, parallel);
+        EXPECT_TRUE(many.taken == one.taken);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ox2::test
