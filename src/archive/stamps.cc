@@ -26,7 +26,7 @@ void convert_name(char* name, int length, bool lower) {
 
 }  // namespace
 
-uint32_t unix_to_generic_stamp(int64_t seconds) {
+uint32_t generic_stamp_quietly(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   struct tm local {};
   uint32_t stamp = 0;
@@ -41,6 +41,11 @@ uint32_t unix_to_generic_stamp(int64_t seconds) {
                          static_cast<uint32_t>(local.tm_sec / 2);
     stamp = ((date & 0xFFFF) << 16) | (time_word & 0xFFFF);
   }
+  return stamp;
+}
+
+uint32_t unix_to_generic_stamp(int64_t seconds) {
+  const uint32_t stamp = generic_stamp_quietly(seconds);
   if (settings.verbose) {
     trace("unix_to_generic_stamp returns ");
     put_stamp(stamp);

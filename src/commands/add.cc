@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/stamps.h"
 #include "commands/extract.h"
 #include "commands/member_data.h"
 #include "commands/rewrite.h"
@@ -312,6 +313,9 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
     note_error((name.disk + " -- file too large").c_str());
     return old_archive;
   }
+  // The header is made before the file is opened, as the trace lines tell.
+  LocalHeader h;
+  new_local_header(stored.c_str(), listed, h);
   int file = at_hand.open(name);
   if (file < 0) return old_archive;
   // The header describes the file as it was opened.
@@ -322,8 +326,10 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
     file_close(file);
     return old_archive;
   }
-  LocalHeader h;
-  new_local_header(stored.c_str(), status, h);
+  h.size = static_cast<uint32_t>(status.st_size);
+  h.mode = static_cast<uint16_t>(status.st_mode);
+  if (status.st_mtime != listed.st_mtime)
+    h.stamp = generic_stamp_quietly(static_cast<int64_t>(status.st_mtime));
   claimed_names.emplace(stored, Claim{name.disk, listed.st_dev, listed.st_ino});
 
   LocalHeader member;
