@@ -583,18 +583,33 @@ void erase_files(FileName& argument) {
     // A pattern that fits no entry may still name a file as it is typed ("[", "a[1].txt").
     if (::lstat(argument.disk.c_str(), &status) != 0) return;
   }
-  if (::stat(argument.disk.c_str(), &status) != 0) {
+  // A named file is looked at and erased through the folder it was read from (the folder its
+  // name leads to now when none was kept), so that a folder on its path swapped for a link
+  // since cannot turn the erase to another file.
+  FolderRef folder;
+  std::string entry;
+  if (auto added = added_files.find(argument.disk);
+      added != added_files.end() && added->second.folder) {
+    folder = added->second.folder;
+    entry = added->second.entry;
+  } else {
+    folder = open_folder(AT_FDCWD, dir_name(argument.disk).c_str(), true);
+    entry = base_name(argument.disk);
+  }
+  if (!folder || ::fstatat(folder->fd(), entry.c_str(), &status, 0) != 0) {
     say_cannot_access(argument.clean);
     return;
   }
   if ((status.st_mode & 0xF000) == 0x4000) {
     if (!settings.recurse) return;
-    if (!erase_contents(file_open(argument.disk.c_str(), O_RDONLY | O_DIRECTORY), argument)) return;
-    if (::rmdir(argument.disk.c_str()) == 0) say_erased(argument.clean);
+    if (!erase_contents(::openat(folder->fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                        argument))
+      return;
+    if (::unlinkat(folder->fd(), entry.c_str(), AT_REMOVEDIR) == 0) say_erased(argument.clean);
     return;
   }
   if (!may_erase(argument, status)) return;
-  if (::unlink(argument.disk.c_str()) == 0) say_erased(argument.clean);
+  if (::unlinkat(folder->fd(), entry.c_str(), 0) == 0) say_erased(argument.clean);
 }
 
 void reset_rewrite_state() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/header_codec.h"
+#include "files/file_io.h"
 #include "files/names.h"
 
 namespace ox2 {
@@ -24,6 +25,10 @@ struct AddedFile {
   off_t size;
   int64_t mtime_seconds;
   int64_t mtime_nanoseconds;
+  // A name as typed: the folder it was read from, and its entry there, through which it is
+  // erased. nullptr for a file found by a scan (its folder is walked again by descriptors).
+  FolderRef folder;
+  std::string entry;
 };
 extern std::map<std::string, AddedFile> added_files;
 

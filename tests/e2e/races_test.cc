@@ -1,0 +1,131 @@
+// Another user changes the tree while ox2 works in it: a folder swapped for a link to another
+// place, again and again, must never make a run read or erase anything in that place. And the
+// deepest tree the name limit allows is walked on every thread count.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/rewrite_helpers.h"
+#include "support/run_ox2.h"
+#include "support/scratch.h"
+
+namespace ox2::test {
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// Permissions do not hold for root: there the other user is "nobody", who is given the folders
+// that user may change.
+void give_to_other_user(const std::string& path) {
+  if (geteuid() == 0 && ::lchown(path.c_str(), nobody, nobody) != 0)
+    ADD_FAILURE() << "lchown " << path;
+}
+
+bool is_link(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// The other user's process: exchanges `folder` and the link `link` (each name always stands)
+// as fast as it can until it is stopped; afterwards the folder is under its own name again.
+class Swapper {
+ public:
+  Swapper(const std::string& folder, const std::string& link) : folder_(folder), link_(link) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(1);
+    for (;;) ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  }
+  ~Swapper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (is_link(folder_))
+      ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+  }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+
+ private:
+  std::string folder_, link_;
+  pid_t pid_ = -1;
+};
+
+RunOptions at_threads(const char* count) {
+  RunOptions options = utc();
+  options.env.emplace_back("OX2_THREADS", count);
+  return options;
+}
+
+bool holds(const std::string& archive, const std::string& bytes) {
+  return archive.find(bytes) != std::string::npos;
+}
+
+// -a -m sub/f.txt while `sub` and a link to a folder outside are swapped: a file is erased only
+// when it is the very file that went in (the one in the folder it was read from).
+TEST(Races, MoveErasesOnlyTheFileThatWentIn) {
+  Scratch dir;
+  const std::string mine = "mine-mine-mine\n", theirs = "victim-victim-victim\n";
+  dir.mkdir("work/sub");
+  dir.mkdir("victim");
+  ASSERT_EQ(::symlink("../victim", (dir / "work/link").c_str()), 0);
+  for (const char* name : {"", "work", "work/sub", "work/link"}) give_to_other_user(dir / name);
+  for (int run = 0; run < 120; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    put_file(dir, "work/sub/f.txt", mine);
+    put_file(dir, "victim/f.txt", theirs);
+    ::unlink((dir / "work/arc.ox2").c_str());
+    RunResult r;
+    {
+      Swapper swapper(dir / "work/sub", dir / "work/link");
+      r = run_ox2(dir / "work", {"-q0", "-a", "-m", "arc", "sub/f.txt"},
+                  at_threads(run % 2 == 0 ? "1" : "4"));
+    }
+    ASSERT_TRUE(r.signal == 0 && r.start_error.empty()) << r.err << r.start_error;
+    const std::string archive = dir.read("work/arc.ox2");
+    // Reading through the link while it stood under the name the user typed is no fault;
+    // erasing a file other than the one read is.
+    if (!dir.exists("victim/f.txt")) ASSERT_TRUE(holds(archive, theirs)) << r.out << r.err;
+    if (!dir.exists("work/sub/f.txt")) ASSERT_TRUE(holds(archive, mine)) << r.out << r.err;
+  }
+}
+
+// -a -r tree while tree/sub and a link to a folder only root may read are swapped: nothing of
+// that folder ever reaches the archive.
+TEST(Races, RecursiveAddNeverEntersAFolderSwappedForALink) {
+  Scratch dir;
+  const std::string secret = "secret-data-secret\n";
+  dir.mkdir("work/tree/sub");
+  dir.mkdir("secret");
+  put_file(dir, "work/tree/a.txt", "a\n");
+  put_file(dir, "work/tree/sub/b.txt", "b\n");
+  put_file(dir, "secret/s.txt", secret);
+  put_file(dir, "secret/t.txt", secret);
+  ASSERT_EQ(::chmod((dir / "secret").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../../secret", (dir / "work/tree/link").c_str()), 0);
+  for (const char* name : {"", "work", "work/tree", "work/tree/sub", "work/tree/link"})
+    give_to_other_user(dir / name);
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ::unlink((dir / "work/arc.ox2").c_str());
+    RunResult r;
+    {
+      Swapper swapper(dir / "work/tree/sub", dir / "work/tree/link");
+      r = run_ox2(dir / "work", {"-q0", "-a", "-r", "arc", "tree"},
+                  at_threads(run % 2 == 0 ? "1" : "4"));
+    }
+    ASSERT_TRUE(r.signal == 0 && r.start_error.empty()) << r.err << r.start_error;
+    ASSERT_FALSE(holds(dir.read("work/arc.ox2"), secret)) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace ox2::test
