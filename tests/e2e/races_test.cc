@@ -127,5 +127,38 @@ TEST(Races, RecursiveAddNeverEntersAFolderSwappedForALink) {
   }
 }
 
+// 250 folders deep, as deep as the 511-byte limit on paths lets "tree/a/a/.../f" go: every
+// thread count walks to the bottom (the walk runs on a thread of its own with workers) and
+// gives the same result. The file at the bottom has a path that fits but a member name that
+// does not; the one half-way down goes in.
+TEST(DeepTree, TheDeepestTreeTheNameLimitAllowsIsWalkedOnEveryThreadCount) {
+  Scratch dir;
+  std::string path = "tree";
+  std::string middle;
+  for (int depth = 1; depth <= 250; ++depth) {
+    path += "/a";
+    if (depth == 100) middle = path + "/mid.txt";
+  }
+  const std::string bottom = path + "/f";
+  ASSERT_LE(bottom.size(), 511u);
+  put_file(dir, middle, "middle\n");
+  put_file(dir, bottom, "bottom\n");
+  std::vector<RunResult> runs;
+  std::vector<std::string> archives;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    RunResult r = run_ox2(dir.path(), {"-q0", "-a", "-r", "arc", "tree"}, at_threads(threads));
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "\a" + bottom + " -- name too long\n");
+    archives.push_back(dir.read("arc.ox2"));
+    EXPECT_EQ(names_of(archives.back()), (std::vector<std::string>{middle.substr(5)}));
+    runs.push_back(r);
+    ::unlink((dir / "arc.ox2").c_str());
+  }
+  EXPECT_EQ(runs[0].out, runs[1].out);
+  EXPECT_EQ(archives[0], archives[1]);
+}
+
 }  // namespace
 }  // namespace ox2::test
