@@ -65,6 +65,29 @@ RunOptions at_threads(const char* count) {
   return options;
 }
 
+// The other user's shell loop, run in `folder` until it is stopped.
+class OtherUsersLoop {
+ public:
+  OtherUsersLoop(const std::string& folder, const std::string& script) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(1);
+    if (::chdir(folder.c_str()) != 0) ::_exit(1);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ~OtherUsersLoop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherUsersLoop(const OtherUsersLoop&) = delete;
+  OtherUsersLoop& operator=(const OtherUsersLoop&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 bool holds(const std::string& archive, const std::string& bytes) {
   return archive.find(bytes) != std::string::npos;
 }
@@ -124,6 +147,66 @@ TEST(Races, RecursiveAddNeverEntersAFolderSwappedForALink) {
     }
     ASSERT_TRUE(r.signal == 0 && r.start_error.empty()) << r.err << r.start_error;
     ASSERT_FALSE(holds(dir.read("work/arc.ox2"), secret)) << r.out;
+  }
+}
+
+// Files that take the run long enough for the other user to act while the new archive exists.
+void put_work_files(const Scratch& dir) {
+  put_file(dir, "work/big.txt", text_bytes(3 << 20));
+  put_file(dir, "work/f.txt", "f\n");
+}
+
+// -w through a link that another user points now at one folder, now at another: the new
+// archive is made, renamed and cleaned up in the folder the link led to when the run began.
+TEST(Races, WorkFolderThroughAnotherUsersLinkIsNotRedirected) {
+  Scratch dir;
+  dir.mkdir("work");
+  dir.mkdir("pub");
+  dir.mkdir("t1");
+  dir.mkdir("t2");
+  put_work_files(dir);
+  ASSERT_EQ(::symlink("../t1", (dir / "pub/w").c_str()), 0);
+  ASSERT_EQ(::symlink("../t2", (dir / "pub/alt").c_str()), 0);
+  for (const char* name : {"", "pub", "pub/w", "pub/alt"}) give_to_other_user(dir / name);
+  for (int run = 0; run < 16; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ::unlink((dir / "work/arc.ox2").c_str());
+    RunResult r;
+    {
+      Swapper swapper(dir / "pub/w", dir / "pub/alt");
+      r = run_ox2(dir / "work", {"-a", "-w" + (dir / "pub/w"), "arc", "big.txt", "f.txt"},
+                  at_threads(run % 2 == 0 ? "1" : "4"));
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(names_of(dir.read("work/arc.ox2")), (std::vector<std::string>{"big.txt", "f.txt"}));
+    ASSERT_TRUE(no_temporary_files(dir)) << dir.listing();
+  }
+}
+
+// -w to a folder another user may write: whatever that user puts under the new archive's
+// temporary name meanwhile, the archive that takes the archive's name is the one made.
+TEST(Races, WorkFolderOthersCanWriteCannotSwapTheNewArchive) {
+  Scratch dir;
+  dir.mkdir("work");
+  dir.mkdir("pub");
+  put_work_files(dir);
+  for (const char* name : {"", "pub"}) give_to_other_user(dir / name);
+  ASSERT_EQ(::chmod((dir / "pub").c_str(), 0777), 0);
+  // Every new temporary file is moved aside and a file of the other user's takes its name.
+  const std::string swap_in =
+      "while :; do for f in oxa#*; do case \"$f\" in *.x) ;; *) [ -f \"$f\" ] && "
+      "mv -f \"$f\" \"$f.x\" 2>/dev/null && printf evil > \"$f\";; esac; done; done";
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ::unlink((dir / "work/arc.ox2").c_str());
+    RunResult r;
+    {
+      OtherUsersLoop other(dir / "pub", swap_in);
+      r = run_ox2(dir / "work", {"-a", "-t", "-w" + (dir / "pub"), "arc", "big.txt", "f.txt"},
+                  at_threads(run % 2 == 0 ? "1" : "4"));
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(names_of(dir.read("work/arc.ox2")), (std::vector<std::string>{"big.txt", "f.txt"}));
   }
 }
 
