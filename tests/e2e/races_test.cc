@@ -88,6 +88,15 @@ class OtherUsersLoop {
   pid_t pid_ = -1;
 };
 
+// One run in `work` (a fresh archive each time) while `folder` and `link` are exchanged, at one
+// thread on even runs and with workers on odd ones.
+RunResult run_while_swapped(const Scratch& dir, const std::string& folder, const std::string& link,
+                            const std::vector<std::string>& args, int run) {
+  ::unlink((dir / "work/arc.ox2").c_str());
+  Swapper swapper(dir / folder, dir / link);
+  return run_ox2(dir / "work", args, at_threads(run % 2 == 0 ? "1" : "4"));
+}
+
 bool holds(const std::string& archive, const std::string& bytes) {
   return archive.find(bytes) != std::string::npos;
 }
@@ -105,13 +114,8 @@ TEST(Races, MoveErasesOnlyTheFileThatWentIn) {
     SCOPED_TRACE("run " + std::to_string(run));
     put_file(dir, "work/sub/f.txt", mine);
     put_file(dir, "victim/f.txt", theirs);
-    ::unlink((dir / "work/arc.ox2").c_str());
-    RunResult r;
-    {
-      Swapper swapper(dir / "work/sub", dir / "work/link");
-      r = run_ox2(dir / "work", {"-q0", "-a", "-m", "arc", "sub/f.txt"},
-                  at_threads(run % 2 == 0 ? "1" : "4"));
-    }
+    RunResult r = run_while_swapped(dir, "work/sub", "work/link",
+                                    {"-q0", "-a", "-m", "arc", "sub/f.txt"}, run);
     ASSERT_TRUE(r.signal == 0 && r.start_error.empty()) << r.err << r.start_error;
     const std::string archive = dir.read("work/arc.ox2");
     // Reading through the link while it stood under the name the user typed is no fault;
@@ -138,13 +142,8 @@ TEST(Races, RecursiveAddNeverEntersAFolderSwappedForALink) {
     give_to_other_user(dir / name);
   for (int run = 0; run < 60; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    ::unlink((dir / "work/arc.ox2").c_str());
-    RunResult r;
-    {
-      Swapper swapper(dir / "work/tree/sub", dir / "work/tree/link");
-      r = run_ox2(dir / "work", {"-q0", "-a", "-r", "arc", "tree"},
-                  at_threads(run % 2 == 0 ? "1" : "4"));
-    }
+    RunResult r = run_while_swapped(dir, "work/tree/sub", "work/tree/link",
+                                    {"-q0", "-a", "-r", "arc", "tree"}, run);
     ASSERT_TRUE(r.signal == 0 && r.start_error.empty()) << r.err << r.start_error;
     ASSERT_FALSE(holds(dir.read("work/arc.ox2"), secret)) << r.out;
   }
@@ -170,13 +169,8 @@ TEST(Races, WorkFolderThroughAnotherUsersLinkIsNotRedirected) {
   for (const char* name : {"", "pub", "pub/w", "pub/alt"}) give_to_other_user(dir / name);
   for (int run = 0; run < 16; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    ::unlink((dir / "work/arc.ox2").c_str());
-    RunResult r;
-    {
-      Swapper swapper(dir / "pub/w", dir / "pub/alt");
-      r = run_ox2(dir / "work", {"-a", "-w" + (dir / "pub/w"), "arc", "big.txt", "f.txt"},
-                  at_threads(run % 2 == 0 ? "1" : "4"));
-    }
+    RunResult r = run_while_swapped(
+        dir, "pub/w", "pub/alt", {"-a", "-w" + (dir / "pub/w"), "arc", "big.txt", "f.txt"}, run);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(names_of(dir.read("work/arc.ox2")), (std::vector<std::string>{"big.txt", "f.txt"}));
     ASSERT_TRUE(no_temporary_files(dir)) << dir.listing();
