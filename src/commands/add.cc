@@ -23,6 +23,7 @@
 #include "commands/extract.h"
 #include "commands/member_data.h"
 #include "commands/rewrite.h"
+#include "commands/walk.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/wildcard.h"
@@ -63,59 +64,6 @@ struct Claim {
   ino_t inode;
 };
 std::unordered_map<std::string, Claim> claimed_names;
-
-// How an argument reached add_argument.
-enum class Origin {
-  typed,     // a file argument as typed: a pattern expands, a name that names nothing counts
-  contents,  // "dir/*" made of a directory argument: it expands, and an empty folder is no error
-  listed,    // an entry a scan found: a name, never a pattern; a link in it is not entered
-};
-
-// Where a file is opened from: below the folder it was listed in by its entry's name, or, for a
-// name as typed, below the folder that name leads to, so that what is read and what -m erases
-// afterwards come from one folder whatever the names on disk lead to meanwhile.
-struct Place {
-  FolderRef folder;       // nullptr: `entry` is the path as typed, from the current folder
-  std::string entry;
-  bool follow = true;     // the last component may be a link: a name as typed, or a listed link
-                          // to a file (which goes in under the link's name)
-  bool typed = false;     // a name as typed: -m erases it through `folder`
-};
-
-int open_at_place(const Place& place) {
-  return open_regular_at(place.folder ? place.folder->fd() : AT_FDCWD, place.entry.c_str(),
-                         place.follow);
-}
-
-// The folders of the names typed, each opened once in a run while something holds it.
-std::unordered_map<std::string, std::weak_ptr<const OpenFolder>> typed_folders;
-
-Place typed_place(const FileName& argument) {
-  Place place{nullptr, argument.disk, true, true};
-  const std::string dir = dir_name(argument.disk);
-  std::weak_ptr<const OpenFolder>& cached = typed_folders[dir];
-  FolderRef folder = cached.lock();
-  if (!folder) {
-    folder = open_folder(AT_FDCWD, dir.c_str(), true);
-    cached = folder;
-  }
-  if (folder) {  // else (no descriptor left) the name as typed
-    place.folder = std::move(folder);
-    place.entry = base_name(argument.disk);
-  }
-  return place;
-}
-
-void report_missing(const FileName& argument) {
-  out_text(argument.clean.c_str());
-  out_text("  cannot open\n");
-  count_error();
-}
-
-void report_special(const FileName& argument) {
-  show_name(argument.clean);
-  out_text(" -- special file not supported\n");
-}
 
 // A member name never begins with "/" and never holds a ".." component, whatever the file's
 // path was: such parts are dropped, and the first time for an argument a warning says so.
@@ -786,132 +734,31 @@ int add_file(const FileName& name, const struct stat& listed, const std::string&
   return take_file(name, listed, stored, place, old_archive, new_archive, now);
 }
 
-// One folder's entries while the walk is in them.
-struct Level {
-  NameList list;
-  size_t next = 0;
-  FolderRef folder;  // the folder they are listed in, and reached through
-};
-
-// The walk over one file argument and all below it. Folders are descended on a stack of their
-// listings rather than by recursion, so that the deepest tree the name limit allows needs no
-// more of the walking thread's stack than a flat one. Below what the user named, every entry
-// is reached through the descriptor of the folder it was listed in, and a folder is entered
-// only when it is one (never through a link), so that a folder swapped for a link meanwhile
-// leads nowhere else.
-class Walk {
+// The walk's files, each added as it is reached (or handed on by the planner).
+class AddTarget final : public WalkTarget {
  public:
-  Walk(int old_archive, int new_archive) : old_(old_archive), new_(new_archive) {}
-  int run(FileName& argument, Origin origin);
+  AddTarget(int old_archive, int new_archive) : old_(old_archive), new_(new_archive) {}
+  bool stopped() override { return planning != nullptr ? planning->cancelled() : rewrite_failed; }
+  void file(FileName& name, const struct stat& status, const Place& place) override {
+    std::string stored =
+        relative_member_name(settings.recurse ? normalized_name : base_name(normalized_name));
+    if (stored.empty()) {
+      report_missing(name);
+      return;
+    }
+    old_ = add_file(name, status, stored, place, old_, new_);
+  }
+  [[nodiscard]] int old_archive() const { return old_; }
 
  private:
-  void visit(FileName& argument, Origin origin, const FolderRef& parent);
-  void descend(NameList list, FolderRef folder);
-
   int old_;
   int new_;
-  std::vector<Level> levels_;
 };
 
-void Walk::descend(NameList list, FolderRef folder) {
-  if (list.empty()) return;  // nothing to walk, and no list to let go of
-  levels_.push_back(Level{std::move(list), 0, std::move(folder)});
-}
-
-int Walk::run(FileName& argument, Origin origin) {
-  visit(argument, origin, nullptr);
-  while (!levels_.empty()) {
-    Level& level = levels_.back();
-    if (level.next == level.list.size()) {
-      free_name_list(level.list);
-      levels_.pop_back();
-      continue;
-    }
-    // A folder pushed by the visit moves the levels, but not the names inside their lists.
-    FileName& entry = level.list[level.next++];
-    const FolderRef folder = level.folder;
-    visit(entry, Origin::listed, folder);
-  }
-  return old_;
-}
-
-void Walk::visit(FileName& argument, Origin origin, const FolderRef& parent) {
-  if (planning != nullptr ? planning->cancelled() : rewrite_failed) return;
-  normalize_name(argument.clean);
-  struct stat status;
-  if (origin != Origin::listed && has_wildcards(argument.clean.c_str())) {
-    const FileName folder = directory_of(argument);
-    bool unreadable = false;
-    FolderRef opened;
-    NameList list = scan_folder(folder, base_name(argument.clean), AT_FDCWD, folder.disk.c_str(),
-                                true, opened, &unreadable);
-    // A folder that could not be read leaves files out: the user must know.
-    if (unreadable) report_missing(folder);
-    if (!list.empty() || origin == Origin::contents || unreadable) {
-      descend(std::move(list), std::move(opened));
-      return;
-    }
-    // A pattern that fits no entry may still name a file as it is typed ("[", "a[1].txt").
-    if (::lstat(argument.disk.c_str(), &status) != 0) {
-      report_missing(argument);
-      return;
-    }
-  }
-  // An entry a scan found is reached below its folder; a name as typed from here.
-  const int at = parent ? parent->fd() : AT_FDCWD;
-  const std::string entry = parent ? base_name(argument.disk) : argument.disk;
-  // What the user named is taken as it is reached; a link found in a folder is not entered.
-  const int no_follow = origin == Origin::listed ? AT_SYMLINK_NOFOLLOW : 0;
-  if (::fstatat(at, entry.c_str(), &status, no_follow) != 0) {
-    report_missing(argument);
-    return;
-  }
-  bool through_link = false;
-  if (S_ISLNK(status.st_mode)) {
-    // The file a link names goes in under the link's name; a folder it names is not entered,
-    // so that a scan never leaves the tree it was given nor runs in circles.
-    if (::fstatat(at, entry.c_str(), &status, 0) != 0) {
-      report_missing(argument);
-      return;
-    }
-    if (S_ISDIR(status.st_mode)) {
-      show_name(argument.clean);
-      out_text(" -- link to a folder, not followed\n");
-      return;
-    }
-    through_link = true;
-  }
-  unsigned type = status.st_mode & 0xF000;
-  if (type != 0x4000 && type != 0x8000) {
-    report_special(argument);
-    return;
-  }
-  normalize_name(argument.clean);
-  if (type == 0x4000) {  // a directory is never a member itself
-    if (!settings.recurse) return;
-    bool unreadable = false;
-    FolderRef opened;
-    // A listed folder is opened as the folder it was seen to be: a link put in its place
-    // meanwhile is refused, and the folder counts as unreadable.
-    NameList list = scan_folder(argument, "*", at, entry.c_str(), origin != Origin::listed,
-                                opened, &unreadable);
-    if (unreadable) report_missing(argument);
-    descend(std::move(list), std::move(opened));
-    return;
-  }
-  std::string stored =
-      relative_member_name(settings.recurse ? normalized_name : base_name(normalized_name));
-  if (stored.empty()) {
-    report_missing(argument);
-    return;
-  }
-  const Place place = parent ? Place{parent, entry, through_link, false} : typed_place(argument);
-  old_ = add_file(argument, status, stored, place, old_, new_);
-}
-
 int add_argument(FileName& argument, Origin origin, int old_archive, int new_archive) {
-  Walk walk(old_archive, new_archive);
-  return walk.run(argument, origin);
+  AddTarget target(old_archive, new_archive);
+  walk_argument(argument, origin, target);
+  return target.old_archive();
 }
 
 // A directory argument goes in (and is erased) as its contents, named without the directory's
@@ -1003,7 +850,7 @@ void run_add(const AddOptions& given) {
   crc_on_input = true;
   added_files.clear();
   claimed_names.clear();
-  typed_folders.clear();
+  forget_typed_folders();
   int32_t writes = write_failures;
   int old_archive = -1;
   int new_archive = start_rewrite(true, old_archive, options.new_comment);
@@ -1060,7 +907,7 @@ void reset_add_state() {
   current_argument.clear();
   parts_warned = false;
   claimed_names.clear();
-  typed_folders.clear();
+  forget_typed_folders();
 }
 
 }  // namespace ox2
