@@ -39,11 +39,6 @@ int temp_dir_fd = -1;
 // the sticky bit): a name in it may be swapped for another file before the rename, so the new
 // archive is copied from its own descriptor instead of being renamed out of it.
 bool temp_dir_shared = false;
-// Where the new archive is reached for removal: below temp_dir_fd by its base name, or its
-// whole name; with the file it must still be when it is removed.
-int new_temp_at = AT_FDCWD;
-std::string new_temp_entry;
-struct stat new_temp_identity {};
 int new_archive_reader = -1;  // the new archive as made, open for the test pass and the copy
 uint16_t temp_number = 0;      // the 16-bit number behind their names
 int lock_handle = -1;          // the archive's directory, locked while a rewrite runs
@@ -67,6 +62,13 @@ void hold_interrupts() {
 }
 void release_interrupts() { sigprocmask(SIG_SETMASK, &saved_mask, nullptr); }
 
+void set_new_temp_entry(int folder, const std::string& entry) {
+  new_temp_folder = folder;
+  const size_t length = std::min(entry.size(), sizeof new_temp_entry - 1);
+  memcpy(new_temp_entry, entry.data(), length);
+  new_temp_entry[length] = '\0';
+}
+
 std::string temp_path(const std::string& dir, char letter, uint16_t number) {
   return dir + "/ox" + letter + "#" + temp_name_digits(number);
 }
@@ -79,8 +81,9 @@ void fill_temp_names() {
   if (first.size() >= sizeof new_temp_name) first.clear(), second.clear();
   memcpy(new_temp_name, first.c_str(), first.size() + 1);
   memcpy(old_temp_name, second.c_str(), second.size() + 1);
-  new_temp_at = temp_dir_fd >= 0 ? temp_dir_fd : AT_FDCWD;
-  new_temp_entry = temp_dir_fd >= 0 ? base_name(first) : first;
+  // The new archive is reached below the -w folder by its base name, or else by its name.
+  set_new_temp_entry(temp_dir_fd >= 0 ? temp_dir_fd : AT_FDCWD,
+                     temp_dir_fd >= 0 ? base_name(first) : first);
   trace("temporary names is %s and %s\n", new_temp_name, old_temp_name);
 }
 
@@ -153,18 +156,18 @@ bool rename_over_archive(int at, const char* from) {
 // folder may have been given to another file meanwhile).
 bool new_temp_is_ours() {
   struct stat named;
-  return ::fstatat(new_temp_at, new_temp_entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstatat(new_temp_folder, new_temp_entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          named.st_dev == new_temp_identity.st_dev && named.st_ino == new_temp_identity.st_ino;
 }
 
 // Removes the new archive's temporary name when it still names the new archive.
 void remove_new_temp() {
-  if (new_temp_is_ours()) ::unlinkat(new_temp_at, new_temp_entry.c_str(), 0);
+  if (new_temp_is_ours()) ::unlinkat(new_temp_folder, new_temp_entry, 0);
 }
 
 bool rename_into_place() {
   hold_interrupts();
-  bool done = rename_over_archive(new_temp_at, new_temp_entry.c_str());
+  bool done = rename_over_archive(new_temp_folder, new_temp_entry);
   if (done) new_temp_in_use = 0;
   int saved = errno;
   release_interrupts();
@@ -205,8 +208,7 @@ int replace_by_copy() {
     copy_source_name = new_temp_name;
     remove_new_temp();
     memcpy(new_temp_name, beside.c_str(), beside.size() + 1);
-    new_temp_at = AT_FDCWD;
-    new_temp_entry = beside;
+    set_new_temp_entry(AT_FDCWD, beside);
     if (::fstat(out, &new_temp_identity) != 0) new_temp_identity = {};
   }
   release_interrupts();
@@ -325,7 +327,7 @@ int open_new_archive() {
     hold_interrupts();
     int fd = new_temp_name[0] == '\0'
                  ? (errno = ENAMETOOLONG, -1)
-                 : ::openat(new_temp_at, new_temp_entry.c_str(),
+                 : ::openat(new_temp_folder, new_temp_entry,
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only);
     int saved = errno;
     if (fd >= 0) {
@@ -699,8 +701,7 @@ void reset_rewrite_state() {
   if (temp_dir_fd >= 0) ::close(temp_dir_fd);
   temp_dir_fd = -1;
   temp_dir_shared = false;
-  new_temp_at = AT_FDCWD;
-  new_temp_entry.clear();
+  set_new_temp_entry(AT_FDCWD, "");
 }
 
 }  // namespace ox2

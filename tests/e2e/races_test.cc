@@ -204,6 +204,33 @@ TEST(Races, WorkFolderOthersCanWriteCannotSwapTheNewArchive) {
   }
 }
 
+// -w through a link that is pointed at another folder while the run waits for its comment,
+// where a file of the new archive's name stands: the interrupt removes the new archive from
+// the folder it was made in, and leaves the other folder's file alone.
+TEST(Races, AnInterruptRemovesTheNewArchiveFromTheFolderItWasMadeIn) {
+  Scratch dir;
+  dir.mkdir("t1");
+  dir.mkdir("t2");
+  put_file(dir, "work/f.txt", "f\n");
+  ASSERT_EQ(::symlink("t1", (dir / "w").c_str()), 0);
+  RunOptions options = utc();
+  options.keep_input_open = true;
+  Child child(dir / "work", {"-a", "-C", "-w" + (dir / "w"), "arc", "f.txt"}, options);
+  ASSERT_TRUE(child.wait_for_output("Enter comment"));
+  const std::string made = dir.listing();
+  const size_t at = made.find("t1/oxa#");
+  ASSERT_NE(at, std::string::npos) << made;
+  const std::string name = made.substr(at + 3, made.find('\n', at) - at - 3);
+  dir.write("t2/" + name, "theirs");
+  ASSERT_EQ(::unlink((dir / "w").c_str()), 0);
+  ASSERT_EQ(::symlink("t2", (dir / "w").c_str()), 0);
+  child.send(SIGINT);
+  RunResult r = child.finish();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(dir.exists("t1/" + name));
+  EXPECT_EQ(dir.read("t2/" + name), "theirs");
+}
+
 // 250 folders deep, as deep as the 511-byte limit on paths lets "tree/a/a/.../f" go: every
 // thread count walks to the bottom (the walk runs on a thread of its own with workers) and
 // gives the same result. The file at the bottom has a path that fits but a member name that
