@@ -37,7 +37,7 @@ StampRange stamp_range(int64_t seconds) {
   return StampRange::inside;
 }
 
-uint32_t unix_to_generic_stamp(int64_t seconds) {
+uint32_t generic_stamp_quietly(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
   struct tm local {};
   uint32_t stamp = 0;
@@ -57,6 +57,11 @@ uint32_t unix_to_generic_stamp(int64_t seconds) {
                          static_cast<uint32_t>(local.tm_sec / 2);
     stamp = ((date & 0xFFFF) << 16) | (time_word & 0xFFFF);
   }
+  return stamp;
+}
+
+uint32_t unix_to_generic_stamp(int64_t seconds) {
+  const uint32_t stamp = generic_stamp_quietly(seconds);
   if (settings.verbose) {
     trace("unix_to_generic_stamp returns ");
     put_stamp(stamp);

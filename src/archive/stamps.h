@@ -15,6 +15,8 @@ enum class StampRange { before, inside, after };
 [[nodiscard]] StampRange stamp_range(int64_t seconds);
 // A time outside 1980 to 2107 gives the nearest stamp, earliest_stamp or latest_stamp.
 [[nodiscard]] uint32_t unix_to_generic_stamp(int64_t seconds);
+// The same conversion without its trace line.
+[[nodiscard]] uint32_t generic_stamp_quietly(int64_t seconds);
 // The one-line warning for a file whose time a stamp cannot hold (on standard output, like the
 // other warnings about names); nothing for a time inside the years.
 void warn_if_time_clamped(const std::string& name, int64_t seconds);

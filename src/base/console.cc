@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,9 @@ int32_t write_failures = 0;
 char new_temp_name[512] = {};
 char old_temp_name[512] = {};
 volatile sig_atomic_t new_temp_in_use = 0;
+int new_temp_folder = AT_FDCWD;
+char new_temp_entry[512] = {};
+struct stat new_temp_identity {};
 volatile sig_atomic_t old_archive_aside = 0;
 
 namespace {
@@ -53,7 +57,12 @@ void trace_safe(const char* a, const char* b = nullptr, const char* c = nullptr,
 void clean_up_temporary_files() {
   if (new_temp_in_use) {
     trace_safe("unlink ", new_temp_name, "\n");
-    ::unlink(new_temp_name);
+    struct stat named;
+    if (new_temp_entry[0] == '\0')
+      ::unlink(new_temp_name);  // no folder kept for it: by its name
+    else if (::fstatat(new_temp_folder, new_temp_entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+             named.st_dev == new_temp_identity.st_dev && named.st_ino == new_temp_identity.st_ino)
+      ::unlinkat(new_temp_folder, new_temp_entry, 0);
   }
   if (old_archive_aside) {
     old_archive_aside = 0;
@@ -327,6 +336,9 @@ void reset_console_state() {
   old_temp_name[0] = '\0';
   new_temp_in_use = 0;
   old_archive_aside = 0;
+  new_temp_folder = AT_FDCWD;
+  new_temp_entry[0] = '\0';
+  new_temp_identity = {};
 }
 
 }  // namespace ox2

@@ -1,5 +1,7 @@
 // Console output, tracing, the error count, the fatal path and the interrupt handler.
 #pragma once
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,12 @@ extern int32_t write_failures;
 extern char new_temp_name[512];                 // the new archive while it is built
 extern char old_temp_name[512];                 // the old archive while the new one takes its place
 extern volatile sig_atomic_t new_temp_in_use;   // fatal() removes new_temp_name
+// Where fatal() removes the new archive from: the folder the rewrite holds open for it (or
+// AT_FDCWD) and the name there, and only while that name still holds the file made. With no
+// entry set, new_temp_name is removed by its name.
+extern int new_temp_folder;
+extern char new_temp_entry[512];
+extern struct stat new_temp_identity;
 extern volatile sig_atomic_t old_archive_aside; // fatal() puts old_temp_name back as archive_name
 
 // Standard output is gathered so that a line (or a percentage with its backspaces) goes out in

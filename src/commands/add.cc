@@ -24,6 +24,7 @@
 #include "commands/member_data.h"
 #include "commands/pool_runner.h"
 #include "commands/rewrite.h"
+#include "commands/walk.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/wildcard.h"
@@ -65,24 +66,6 @@ struct Claim {
 };
 std::unordered_map<std::string, Claim> claimed_names;
 
-// How an argument reached add_argument.
-enum class Origin {
-  typed,     // a file argument as typed: a pattern expands, a name that names nothing counts
-  contents,  // "dir/*" made of a directory argument: it expands, and an empty folder is no error
-  listed,    // an entry a scan found: a name, never a pattern; a link in it is not entered
-};
-
-void report_missing(const FileName& argument) {
-  out_text(argument.clean.c_str());
-  out_text("  cannot open\n");
-  count_error();
-}
-
-void report_special(const FileName& argument) {
-  show_name(argument.clean);
-  out_text(" -- special file not supported\n");
-}
-
 // A member name never begins with "/" and never holds a ".." component, whatever the file's
 // path was: such parts are dropped, and the first time for an argument a warning says so.
 std::string relative_member_name(const std::string& name) {
@@ -120,7 +103,8 @@ bool unchanged(const struct stat& before, const struct stat& after) {
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
-void remember_added(const FileName& name, const struct stat& before, int file, uint32_t size) {
+void remember_added(const FileName& name, const struct stat& before, int file, uint32_t size,
+                    const Place& place) {
   // Only -m erases by the record; without it the writer does not look at the file again.
   if (!options.move_files) return;
   struct stat after;
@@ -128,7 +112,9 @@ void remember_added(const FileName& name, const struct stat& before, int file, u
   if (static_cast<uint64_t>(after.st_size) != size) return;
   added_files[name.disk] = AddedFile{after.st_dev, after.st_ino, after.st_size,
                                      static_cast<int64_t>(after.st_mtim.tv_sec),
-                                     static_cast<int64_t>(after.st_mtim.tv_nsec)};
+                                     static_cast<int64_t>(after.st_mtim.tv_nsec),
+                                     place.typed ? place.folder : nullptr,
+                                     place.typed ? place.entry : std::string()};
 }
 
 // How a member's data reaches the new archive at its current position: on one thread it is
@@ -168,7 +154,7 @@ class ReadNow final : public MemberData {
 // Writes one member at the new archive's position: a provisional header, the data compressed
 // (or stored, when compressing does not make it smaller), and the header again with the sizes.
 void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
-                const struct stat& status, MemberData& data) {
+                const struct stat& status, const Place& place, MemberData& data) {
   member_name = h.name;
   current_input_name = member_name.c_str();
   current_output_name = new_temp_name;
@@ -180,7 +166,7 @@ void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
     return;
   }
   if (h.size == 0) {  // a header alone, and nothing shown
-    remember_added(name, status, file, 0);
+    remember_added(name, status, file, 0, place);
     return;
   }
   show_name(h.name);
@@ -226,24 +212,14 @@ void add_member(int file, int new_archive, LocalHeader& h, const FileName& name,
   file_seek(new_archive, header_at, 0);
   if (write_local_header(new_archive, h) == 0) rewrite_failed = true;
   file_seek(new_archive, data_end, 0);
-  if (whole && !rewrite_failed) remember_added(name, status, file, h.size);
-}
-
-int add_argument(FileName& argument, Origin origin, int old_archive, int new_archive);
-
-int add_each(NameList& list, int old_archive, int new_archive) {
-  if (list.empty()) return old_archive;
-  for (FileName& path : list)
-    old_archive = add_argument(path, Origin::listed, old_archive, new_archive);
-  free_name_list(list);
-  return old_archive;
+  if (whole && !rewrite_failed) remember_added(name, status, file, h.size, place);
 }
 
 // The file to read, opened without waiting on anything that is not a regular file (a FIFO
 // put in its place since it was looked at, say). -1 after reporting.
-int open_input(const FileName& name) {
+int open_input(const FileName& name, const Place& place) {
   trace("open file %s ", name.disk.c_str());
-  int file = open_regular(name.disk.c_str());
+  int file = open_at_place(place);
   int error = errno;
   trace("returns %d\n", file);
   if (file >= 0) return file;
@@ -260,7 +236,7 @@ int open_input(const FileName& name) {
 class FileAtHand {
  public:
   // The open file, or -1 after reporting as open_input does.
-  virtual int open(const FileName& name) = 0;
+  virtual int open(const FileName& name, const Place& place) = 0;
   // The file's status as it was opened.
   virtual void status(int file, struct stat& status) = 0;
   virtual MemberData& data(int file) = 0;
@@ -271,7 +247,7 @@ class FileAtHand {
 
 class OpenNow final : public FileAtHand {
  public:
-  int open(const FileName& name) override { return open_input(name); }
+  int open(const FileName& name, const Place& place) override { return open_input(name, place); }
   void status(int file, struct stat& status) override {
     struct stat opened;
     if (::fstat(file, &opened) == 0) status = opened;
@@ -300,7 +276,7 @@ bool admit_file(const FileName& name, const struct stat& listed, const std::stri
 // One regular file under its stored name, admitted: the old members in front of it are copied,
 // a member of the same name is replaced (or kept by -u when it is not older).
 int take_file(const FileName& name, const struct stat& listed, const std::string& stored,
-              int old_archive, int new_archive, FileAtHand& at_hand) {
+              const Place& place, int old_archive, int new_archive, FileAtHand& at_hand) {
   auto claim = claimed_names.find(stored);
   if (claim != claimed_names.end()) {
     // The same file named twice goes in once; another file of the same member name not at all.
@@ -313,7 +289,10 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
     note_error((name.disk + " -- file too large").c_str());
     return old_archive;
   }
-  int file = at_hand.open(name);
+  // The header is made before the file is opened, as the trace lines tell.
+  LocalHeader h;
+  new_local_header(stored.c_str(), listed, h);
+  int file = at_hand.open(name, place);
   if (file < 0) return old_archive;
   // The header describes the file as it was opened.
   struct stat status = listed;
@@ -323,8 +302,10 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
     file_close(file);
     return old_archive;
   }
-  LocalHeader h;
-  new_local_header(stored.c_str(), status, h);
+  h.size = static_cast<uint32_t>(status.st_size);
+  h.mode = static_cast<uint16_t>(status.st_mode);
+  if (status.st_mtime != listed.st_mtime)
+    h.stamp = generic_stamp_quietly(static_cast<int64_t>(status.st_mtime));
   warn_if_time_clamped(name.disk, static_cast<int64_t>(status.st_mtime));
   claimed_names.emplace(stored, Claim{name.disk, listed.st_dev, listed.st_ino});
 
@@ -358,7 +339,7 @@ int take_file(const FileName& name, const struct stat& listed, const std::string
       file_seek(old_archive, member_at, 0);
       keep_member(old_archive, new_archive, member);
     } else {
-      add_member(file, new_archive, h, name, status, at_hand.data(file));
+      add_member(file, new_archive, h, name, status, place, at_hand.data(file));
     }
   }
   file_close(file);
@@ -408,6 +389,7 @@ struct PlannedFile {
   ConsoleRecord before;  // what the walk printed since the file before
   bool is_file = false;  // false: only the walk's last output
   FileName name;
+  Place place;
   struct stat listed {};
   std::string stored;
   uint64_t reserved = 0;  // bytes counted against held_bytes_limit
@@ -425,7 +407,7 @@ struct PlannedFile {
 
 // Opens the file of a planned member and, when it is to be, works its data out.
 void work_out(PlannedFile& p, int16_t level) {
-  p.fd = open_regular(p.name.disk.c_str());
+  p.fd = open_at_place(p.place);
   if (p.fd < 0) {
     p.open_error = errno;
     return;
@@ -481,14 +463,14 @@ class FromWorker final : public FileAtHand, public MemberData {
  public:
   explicit FromWorker(PlannedFile& p) : p_(p) {}
 
-  int open(const FileName& name) override {
+  int open(const FileName& name, const Place& place) override {
     if (p_.fd >= 0) {
       int fd = p_.fd;
       p_.fd = -1;  // the member's code closes it now
       return fd;
     }
     // Out of descriptors ahead of its turn is no failure of this file: it is opened now.
-    if (p_.open_error == EMFILE || p_.open_error == ENFILE) return open_input(name);
+    if (p_.open_error == EMFILE || p_.open_error == ENFILE) return open_input(name, place);
     trace("open file %s ", name.disk.c_str());
     trace("returns %d\n", -1);
     if (p_.open_error == EINVAL) {
@@ -557,9 +539,13 @@ class Planner {
  public:
   Planner(WorkerPool& pool, int16_t level, int old_archive)
       : pool_(pool),
-        // Every file handed on holds a descriptor from its worker's open to its turn.
-        window_(spare_descriptors(std::min(
-            planned_limit, planned_per_worker * static_cast<size_t>(std::max(1, pool.workers()))))),
+        // Every file handed on holds a descriptor from its worker's open to its turn, and
+        // perhaps one of the folder it is opened from.
+        window_(std::max<size_t>(
+            1, spare_descriptors(2 * std::min(planned_limit,
+                                              planned_per_worker *
+                                                  static_cast<size_t>(std::max(1, pool.workers())))) /
+                   2)),
         batch_(
             pool,
             [this, level](PlannedFile& p) {
@@ -581,11 +567,13 @@ class Planner {
   void walk();
 
   // Planner thread: a file reached the point where one thread would take it.
-  void plan(const FileName& name, const struct stat& listed, const std::string& stored) {
+  void plan(const FileName& name, const struct stat& listed, const std::string& stored,
+            const Place& place) {
     std::unique_ptr<PlannedFile> p = std::move(next_);
     record_console(nullptr);
     p->is_file = true;
     p->name = name;
+    p->place = place;
     p->listed = listed;
     p->stored = stored;
     const uint64_t size = static_cast<uint64_t>(listed.st_size);
@@ -736,72 +724,41 @@ class Planner {
 // One regular file under its stored name: taken at once on one thread, handed on to the
 // main thread by the planner.
 int add_file(const FileName& name, const struct stat& listed, const std::string& stored,
-             int old_archive, int new_archive) {
+             const Place& place, int old_archive, int new_archive) {
   if (!admit_file(name, listed, stored)) return old_archive;
   if (planning != nullptr) {
-    planning->plan(name, listed, stored);
+    planning->plan(name, listed, stored, place);
     return old_archive;
   }
   OpenNow now;
-  return take_file(name, listed, stored, old_archive, new_archive, now);
+  return take_file(name, listed, stored, place, old_archive, new_archive, now);
 }
 
+// The walk's files, each added as it is reached (or handed on by the planner).
+class AddTarget final : public WalkTarget {
+ public:
+  AddTarget(int old_archive, int new_archive) : old_(old_archive), new_(new_archive) {}
+  bool stopped() override { return planning != nullptr ? planning->cancelled() : rewrite_failed; }
+  void file(FileName& name, const struct stat& status, const Place& place) override {
+    std::string stored =
+        relative_member_name(settings.recurse ? normalized_name : base_name(normalized_name));
+    if (stored.empty()) {
+      report_missing(name);
+      return;
+    }
+    old_ = add_file(name, status, stored, place, old_, new_);
+  }
+  [[nodiscard]] int old_archive() const { return old_; }
+
+ private:
+  int old_;
+  int new_;
+};
+
 int add_argument(FileName& argument, Origin origin, int old_archive, int new_archive) {
-  if (planning != nullptr ? planning->cancelled() : rewrite_failed) return old_archive;
-  normalize_name(argument.clean);
-  struct stat status;
-  if (origin != Origin::listed && has_wildcards(argument.clean.c_str())) {
-    const FileName folder = directory_of(argument);
-    bool unreadable = false;
-    NameList list = scan_directory(folder, base_name(argument.clean), -1, &unreadable);
-    // A folder that could not be read leaves files out: the user must know.
-    if (unreadable) report_missing(folder);
-    if (!list.empty() || origin == Origin::contents || unreadable)
-      return add_each(list, old_archive, new_archive);
-    // A pattern that fits no entry may still name a file as it is typed ("[", "a[1].txt").
-    if (::lstat(argument.disk.c_str(), &status) != 0) {
-      report_missing(argument);
-      return old_archive;
-    }
-  }
-  // What the user named is taken as it is reached; a link found in a folder is not entered.
-  if ((origin == Origin::listed ? ::lstat : ::stat)(argument.disk.c_str(), &status) != 0) {
-    report_missing(argument);
-    return old_archive;
-  }
-  if (S_ISLNK(status.st_mode)) {
-    // The file a link names goes in under the link's name; a folder it names is not entered,
-    // so that a scan never leaves the tree it was given nor runs in circles.
-    if (::stat(argument.disk.c_str(), &status) != 0) {
-      report_missing(argument);
-      return old_archive;
-    }
-    if (S_ISDIR(status.st_mode)) {
-      show_name(argument.clean);
-      out_text(" -- link to a folder, not followed\n");
-      return old_archive;
-    }
-  }
-  unsigned type = status.st_mode & 0xF000;
-  if (type != 0x4000 && type != 0x8000) {
-    report_special(argument);
-    return old_archive;
-  }
-  normalize_name(argument.clean);
-  if (type == 0x4000) {  // a directory is never a member itself
-    if (!settings.recurse) return old_archive;
-    bool unreadable = false;
-    NameList list = scan_directory(argument, "*", -1, &unreadable);
-    if (unreadable) report_missing(argument);
-    return add_each(list, old_archive, new_archive);
-  }
-  std::string stored =
-      relative_member_name(settings.recurse ? normalized_name : base_name(normalized_name));
-  if (stored.empty()) {
-    report_missing(argument);
-    return old_archive;
-  }
-  return add_file(argument, status, stored, old_archive, new_archive);
+  AddTarget target(old_archive, new_archive);
+  walk_argument(argument, origin, target);
+  return target.old_archive();
 }
 
 // A directory argument goes in (and is erased) as its contents, named without the directory's
@@ -851,7 +808,7 @@ int add_in_parallel(int workers, int old_archive, int new_archive) {
     replay(p->before);
     if (!p->is_file) break;
     FromWorker from(*p);
-    old_archive = take_file(p->name, p->listed, p->stored, old_archive, new_archive, from);
+    old_archive = take_file(p->name, p->listed, p->stored, p->place, old_archive, new_archive, from);
     if (p->fd >= 0) ::close(p->fd);  // a file not taken after all
     if (rewrite_failed) {
       planner.cancel();
@@ -894,6 +851,7 @@ void run_add(const AddOptions& given) {
   crc_on_input = true;
   added_files.clear();
   claimed_names.clear();
+  forget_typed_folders();
   int32_t writes = write_failures;
   int old_archive = -1;
   int new_archive = start_rewrite(true, old_archive, options.new_comment);
@@ -950,6 +908,7 @@ void reset_add_state() {
   current_argument.clear();
   parts_warned = false;
   claimed_names.clear();
+  forget_typed_folders();
 }
 
 }  // namespace ox2

@@ -27,6 +27,7 @@
 #include "base/workers.h"
 #include "codec/crc32.h"
 #include "commands/member_data.h"
+#include "commands/rewrite.h"
 #include "files/beneath.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
@@ -1054,7 +1055,8 @@ void extract_command(const ExtractOptions& given) {
     put_title("Testing");
   else if (settings.command == cmd_extract)
     put_title("Extract");
-  int archive = open_archive_or_report(options.new_archive ? new_temp_name : settings.archive_name);
+  int archive = options.new_archive ? open_new_archive_to_test()
+                                    : open_archive_or_report(settings.archive_name);
   if (archive < 0) return;
   if (seek_global_header(archive, true) < 0) {
     file_close(archive);

@@ -31,6 +31,15 @@ std::map<std::string, AddedFile> added_files;
 namespace {
 
 std::string temp_dir;          // where the temporary files go
+// A -w folder, held open from the start so that the new archive is made, read, renamed and
+// removed in that one folder whatever its name leads to meanwhile; -1 for the archive's own
+// folder, reached by name as the archive is.
+int temp_dir_fd = -1;
+// The -w folder is one that another user may change (theirs, or open to others' writes without
+// the sticky bit): a name in it may be swapped for another file before the rename, so the new
+// archive is copied from its own descriptor instead of being renamed out of it.
+bool temp_dir_shared = false;
+int new_archive_reader = -1;  // the new archive as made, open for the test pass and the copy
 uint16_t temp_number = 0;      // the 16-bit number behind their names
 int lock_handle = -1;          // the archive's directory, locked while a rewrite runs
 int archive_lock = -1;         // the archive itself, locked as well while it exists
@@ -53,6 +62,13 @@ void hold_interrupts() {
 }
 void release_interrupts() { sigprocmask(SIG_SETMASK, &saved_mask, nullptr); }
 
+void set_new_temp_entry(int folder, const std::string& entry) {
+  new_temp_folder = folder;
+  const size_t length = std::min(entry.size(), sizeof new_temp_entry - 1);
+  memcpy(new_temp_entry, entry.data(), length);
+  new_temp_entry[length] = '\0';
+}
+
 std::string temp_path(const std::string& dir, char letter, uint16_t number) {
   return dir + "/ox" + letter + "#" + temp_name_digits(number);
 }
@@ -65,6 +81,9 @@ void fill_temp_names() {
   if (first.size() >= sizeof new_temp_name) first.clear(), second.clear();
   memcpy(new_temp_name, first.c_str(), first.size() + 1);
   memcpy(old_temp_name, second.c_str(), second.size() + 1);
+  // The new archive is reached below the -w folder by its base name, or else by its name.
+  set_new_temp_entry(temp_dir_fd >= 0 ? temp_dir_fd : AT_FDCWD,
+                     temp_dir_fd >= 0 ? base_name(first) : first);
   trace("temporary names is %s and %s\n", new_temp_name, old_temp_name);
 }
 
@@ -119,23 +138,36 @@ bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 // After the rename into place: the flag goes with the file, interrupts held meanwhile.
 // A new archive takes the name; an archive that was being created never replaces one that
 // another process has put there meanwhile.
-bool rename_over_archive(const char* from) {
-  if (!creating_archive) return ::rename(from, settings.archive_name) == 0;
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, settings.archive_name, RENAME_NOREPLACE) == 0)
-    return true;
+bool rename_over_archive(int at, const char* from) {
+  const char* to = settings.archive_name;
+  if (!creating_archive) return ::renameat(at, from, AT_FDCWD, to) == 0;
+  if (::renameat2(at, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the call: a hard link is made only where no name stands.
-  if (::link(from, settings.archive_name) == 0) {
-    ::unlink(from);
+  if (::linkat(at, from, AT_FDCWD, to, 0) == 0) {
+    ::unlinkat(at, from, 0);
     return true;
   }
   if (errno != EPERM && errno != EOPNOTSUPP) return false;
-  return ::rename(from, settings.archive_name) == 0;
+  return ::renameat(at, from, AT_FDCWD, to) == 0;
 }
 
-bool rename_into_place(const char* from) {
+// The new archive under its temporary name: the same file that was made (a name in a shared
+// folder may have been given to another file meanwhile).
+bool new_temp_is_ours() {
+  struct stat named;
+  return ::fstatat(new_temp_folder, new_temp_entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         named.st_dev == new_temp_identity.st_dev && named.st_ino == new_temp_identity.st_ino;
+}
+
+// Removes the new archive's temporary name when it still names the new archive.
+void remove_new_temp() {
+  if (new_temp_is_ours()) ::unlinkat(new_temp_folder, new_temp_entry, 0);
+}
+
+bool rename_into_place() {
   hold_interrupts();
-  bool done = rename_over_archive(from);
+  bool done = rename_over_archive(new_temp_folder, new_temp_entry);
   if (done) new_temp_in_use = 0;
   int saved = errno;
   release_interrupts();
@@ -151,10 +183,12 @@ void report_not_replaced(int error) {
   note_error(text.c_str());
 }
 
-// The temporary folder lies on another file system: the new archive is copied into a file
-// created beside the archive, which then takes the archive's name by a rename like any other.
+// The temporary folder lies on another file system, or other users may change it: the new
+// archive is copied, from the descriptor it was made through, into a file created beside the
+// archive, which then takes the archive's name by a rename like any other.
 int replace_by_copy() {
-  int in = above_console(file_open(new_temp_name, open_read));
+  int in = new_archive_reader >= 0 ? ::fcntl(new_archive_reader, F_DUPFD_CLOEXEC, 3) : -1;
+  if (in >= 0) ::lseek(in, 0, SEEK_SET);
   if (in < 0) {
     report_cannot_open(new_temp_name);
     discard_new_archive();
@@ -171,8 +205,10 @@ int replace_by_copy() {
     // From here the copy is the one temporary file: the first one is gone from its folder,
     // its bytes stay readable through `in`.
     copy_source_name = new_temp_name;
-    ::unlink(new_temp_name);
+    remove_new_temp();
     memcpy(new_temp_name, beside.c_str(), beside.size() + 1);
+    set_new_temp_entry(AT_FDCWD, beside);
+    if (::fstat(out, &new_temp_identity) != 0) new_temp_identity = {};
   }
   release_interrupts();
   if (out < 0) {
@@ -199,11 +235,12 @@ int replace_by_copy() {
     discard_new_archive();
     return 0;
   }
-  if (!rename_into_place(new_temp_name)) {
+  if (!rename_into_place()) {
     report_not_replaced(errno);
     discard_new_archive();
     return 0;
   }
+  let_go_of_new_archive();
   return 1;
 }
 
@@ -247,14 +284,25 @@ std::string temp_name_digits(uint16_t number) {
 }
 
 void make_temp_names(const char* archive, const std::string& work_dir) {
-  struct stat status;
+  if (temp_dir_fd >= 0) ::close(temp_dir_fd);
+  temp_dir_fd = -1;
+  temp_dir_shared = false;
   // The folder is used as typed: on this host its name may hold capitals and other characters
-  // that the archive's name clean-up would change.
-  if (!work_dir.empty() && ::stat(work_dir.c_str(), &status) == 0 &&
-      (status.st_mode & 0xF000) == 0x4000)
+  // that the archive's name clean-up would change. It is opened once, here.
+  int folder = work_dir.empty() ? -1
+                                : above_console(::open(work_dir.c_str(),
+                                                       O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat status;
+  if (folder >= 0 && ::fstat(folder, &status) == 0) {
     temp_dir = work_dir;
-  else
+    temp_dir_fd = folder;
+    const bool others_may_write =
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
+    temp_dir_shared = (status.st_uid != ::geteuid() && status.st_uid != 0) || others_may_write;
+  } else {
+    if (folder >= 0) ::close(folder);
     temp_dir = dir_name(archive);
+  }
   temp_number = static_cast<uint16_t>(::getpid());
   fill_temp_names();
 }
@@ -277,9 +325,15 @@ int open_new_archive() {
     hold_interrupts();
     int fd = new_temp_name[0] == '\0'
                  ? (errno = ENAMETOOLONG, -1)
-                 : file_open(new_temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, owner_only);
+                 : ::openat(new_temp_folder, new_temp_entry,
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only);
     int saved = errno;
-    if (fd >= 0) new_temp_in_use = 1;
+    if (fd >= 0) {
+      new_temp_in_use = 1;
+      if (::fstat(fd, &new_temp_identity) != 0) new_temp_identity = {};
+      if (new_archive_reader >= 0) ::close(new_archive_reader);
+      new_archive_reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    }
     release_interrupts();
     trace("returns %d\n", fd);
     if (fd >= 0) return above_console(fd);
@@ -289,6 +343,23 @@ int open_new_archive() {
   }
   report_cannot_open(new_temp_name);
   return -1;
+}
+
+int open_new_archive_to_test() {
+  trace("open file %s ", new_temp_name);
+  int fd = new_archive_reader >= 0 ? ::fcntl(new_archive_reader, F_DUPFD_CLOEXEC, 3) : -1;
+  if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
+  trace("returns %d\n", fd);
+  if (fd < 0) {
+    out_text("cannot open file ");
+    note_error(new_temp_name);
+  }
+  return fd;
+}
+
+void let_go_of_new_archive() {
+  if (new_archive_reader >= 0) ::close(new_archive_reader);
+  new_archive_reader = -1;
 }
 
 int read_old_header(int old_archive, LocalHeader& h) {
@@ -302,10 +373,11 @@ void remove_new_archive() {
   hold_interrupts();
   if (new_temp_in_use) {
     trace("unlink %s\n", new_temp_name);
-    ::unlink(new_temp_name);
+    remove_new_temp();
     new_temp_in_use = 0;
   }
   release_interrupts();
+  let_go_of_new_archive();
 }
 
 void discard_new_archive() {
@@ -469,7 +541,12 @@ int end_new_archive(int new_archive, int32_t writes_before) {
 int replace_archive() {
   // rename() replaces the old archive in one step, so the name never stands empty and the old
   // archive never has to be set aside under old_temp_name.
-  if (rename_into_place(new_temp_name)) return 1;
+  // A shared -w folder: what its name holds now may not be the new archive.
+  if (temp_dir_shared) return replace_by_copy();
+  if (rename_into_place()) {
+    let_go_of_new_archive();
+    return 1;
+  }
   int error = errno;
   if (error == EXDEV) return replace_by_copy();
   report_not_replaced(error);
@@ -596,18 +673,33 @@ void erase_files(FileName& argument) {
     // A pattern that fits no entry may still name a file as it is typed ("[", "a[1].txt").
     if (::lstat(argument.disk.c_str(), &status) != 0) return;
   }
-  if (::stat(argument.disk.c_str(), &status) != 0) {
+  // A named file is looked at and erased through the folder it was read from (the folder its
+  // name leads to now when none was kept), so that a folder on its path swapped for a link
+  // since cannot turn the erase to another file.
+  FolderRef folder;
+  std::string entry;
+  if (auto added = added_files.find(argument.disk);
+      added != added_files.end() && added->second.folder) {
+    folder = added->second.folder;
+    entry = added->second.entry;
+  } else {
+    folder = open_folder(AT_FDCWD, dir_name(argument.disk).c_str(), true);
+    entry = base_name(argument.disk);
+  }
+  if (!folder || ::fstatat(folder->fd(), entry.c_str(), &status, 0) != 0) {
     say_cannot_access(argument.clean);
     return;
   }
   if ((status.st_mode & 0xF000) == 0x4000) {
     if (!settings.recurse) return;
-    if (!erase_contents(file_open(argument.disk.c_str(), O_RDONLY | O_DIRECTORY), argument)) return;
-    if (::rmdir(argument.disk.c_str()) == 0) say_erased(argument.clean);
+    if (!erase_contents(::openat(folder->fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                        argument))
+      return;
+    if (::unlinkat(folder->fd(), entry.c_str(), AT_REMOVEDIR) == 0) say_erased(argument.clean);
     return;
   }
   if (!may_erase(argument, status)) return;
-  if (::unlink(argument.disk.c_str()) == 0) say_erased(argument.clean);
+  if (::unlinkat(folder->fd(), entry.c_str(), 0) == 0) say_erased(argument.clean);
 }
 
 void reset_rewrite_state() {
@@ -618,6 +710,11 @@ void reset_rewrite_state() {
   while (lock_depth > 0) unlock_archive();
   creating_archive = false;
   copy_source_name.clear();
+  let_go_of_new_archive();
+  if (temp_dir_fd >= 0) ::close(temp_dir_fd);
+  temp_dir_fd = -1;
+  temp_dir_shared = false;
+  set_new_temp_entry(AT_FDCWD, "");
 }
 
 }  // namespace ox2

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/header_codec.h"
+#include "files/file_io.h"
 #include "files/names.h"
 
 namespace ox2 {
@@ -24,6 +25,10 @@ struct AddedFile {
   off_t size;
   int64_t mtime_seconds;
   int64_t mtime_nanoseconds;
+  // A name as typed: the folder it was read from, and its entry there, through which it is
+  // erased. nullptr for a file found by a scan (its folder is walked again by descriptors).
+  FolderRef folder;
+  std::string entry;
 };
 extern std::map<std::string, AddedFile> added_files;
 
@@ -59,6 +64,11 @@ void erase_files(FileName& argument);
 // Creates new_temp_name exclusively (a name already taken moves both names to the next number)
 // and sets new_temp_in_use; -1 after reporting when it cannot be created.
 [[nodiscard]] int open_new_archive();
+// The new archive as it was made, open for reading from its start for the test pass (traced and
+// reported as open_archive_or_report does); -1 after reporting.
+[[nodiscard]] int open_new_archive_to_test();
+// Closes what the run still holds of the new archive once it has taken the archive's place.
+void let_go_of_new_archive();
 // read_local_header that also sets rewrite_failed when it stops at a damaged header.
 [[nodiscard]] int read_old_header(int old_archive, LocalHeader& h);
 // Removes the new archive of a rewrite that has to stop, and says that the archive is unchanged.

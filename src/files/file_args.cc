@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "files/file_io.h"
 #include "files/wildcard.h"
 #include "base/console.h"
 #include "base/settings.h"
@@ -165,14 +166,32 @@ DIR* open_listing(int dir_fd) {
 
 namespace {
 
-NameList scan(const FileName& dir, const std::string& pattern, int dir_fd, bool as_listed,
-              bool* unreadable) {
+// Where a scan reads its folder from: a descriptor given, the folder opened here (and handed
+// back), or else the folder's name as it is.
+struct ScanSource {
+  int dir_fd = -1;
+  FolderRef* opened = nullptr;  // set: open `path` below `at` and hand the folder back
+  int at = AT_FDCWD;
+  const char* path = nullptr;
+  bool follow = true;
+};
+
+DIR* open_search(const FileName& dir, const ScanSource& source) {
+  if (source.opened != nullptr) {
+    *source.opened = open_folder(source.at, source.path, source.follow);
+    return *source.opened ? open_listing((*source.opened)->fd()) : nullptr;
+  }
+  return source.dir_fd >= 0 ? open_listing(source.dir_fd) : ::opendir(dir.disk.c_str());
+}
+
+NameList scan(const FileName& dir, const std::string& pattern, const ScanSource& source,
+              bool as_listed, bool* unreadable) {
   std::string dir_clean = dir.clean;
   (void)clean_quietly(dir_clean);
   trace("opendir %s\n", dir_clean.c_str());
   NameList list;
   if (unreadable != nullptr) *unreadable = false;
-  DIR* search = dir_fd >= 0 ? open_listing(dir_fd) : ::opendir(dir.disk.c_str());
+  DIR* search = open_search(dir, source);
   if (search == nullptr) {
     // A folder that is not there holds nothing to miss; one that is there but cannot be
     // opened (no access, no descriptor left) does.
@@ -232,11 +251,16 @@ NameList scan(const FileName& dir, const std::string& pattern, int dir_fd, bool 
 
 NameList scan_directory(const FileName& dir, const std::string& pattern, int dir_fd,
                         bool* unreadable) {
-  return scan(dir, pattern, dir_fd, false, unreadable);
+  return scan(dir, pattern, ScanSource{dir_fd}, false, unreadable);
+}
+
+NameList scan_folder(const FileName& dir, const std::string& pattern, int at, const char* path,
+                     bool follow, FolderRef& opened, bool* unreadable) {
+  return scan(dir, pattern, ScanSource{-1, &opened, at, path, follow}, false, unreadable);
 }
 
 NameList scan_directory_as_listed(const FileName& dir, const std::string& pattern) {
-  return scan(dir, pattern, -1, true, nullptr);
+  return scan(dir, pattern, ScanSource{}, true, nullptr);
 }
 
 void free_name_list(NameList& list) {

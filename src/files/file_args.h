@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "files/file_io.h"
 #include "files/names.h"
 
 namespace ox2 {
@@ -18,6 +19,12 @@ using NameList = std::vector<FileName>;
 // folder is there but could not be opened or read to its end (what was read is returned).
 [[nodiscard]] NameList scan_directory(const FileName& dir, const std::string& pattern,
                                       int dir_fd = -1, bool* unreadable = nullptr);
+// scan_directory of the folder `path` below the folder open as `at` (AT_FDCWD: the current one),
+// opened here, with `follow` false never through a link in its last component; `opened`
+// receives the folder (nullptr when it could not be opened) for reaching the entries below it.
+[[nodiscard]] NameList scan_folder(const FileName& dir, const std::string& pattern, int at,
+                                   const char* path, bool follow, FolderRef& opened,
+                                   bool* unreadable);
 // The same for names that are used as they are listed (the archives of a wildcard archive
 // name): each entry is matched in small letters with "/" separators but without the "&"
 // replacements, and draws no renaming warning.

@@ -83,8 +83,14 @@ int open_or_report(const char* path, int flags) {
   return fd;
 }
 
-int open_regular(const char* path) {
-  int fd = file_open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+int open_regular(const char* path) { return open_regular_at(AT_FDCWD, path, true); }
+
+int open_regular_at(int at, const char* path, bool follow) {
+  int fd;
+  do {
+    fd = ::openat(at, path,
+                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat status;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -95,6 +101,21 @@ int open_regular(const char* path) {
   // Reads of a regular file never wait; the flag only kept the open from waiting.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return above_console(fd);
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FolderRef open_folder(int at, const char* path, bool follow) {
+  int fd;
+  do {
+    fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  fd = above_console(fd);
+  if (fd < 0) return nullptr;
+  return std::make_shared<const OpenFolder>(fd);
 }
 
 int open_regular_or_input(const char* path) {

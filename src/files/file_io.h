@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace ox2 {
 
@@ -33,6 +34,28 @@ void report_not_regular(const char* path);
 // A file to read that must be a regular file: opened without waiting on a FIFO or a device;
 // -1 with errno EINVAL when something else stands there. Reports nothing.
 [[nodiscard]] int open_regular(const char* path);
+// open_regular relative to the folder open as `at` (AT_FDCWD: the current folder); with
+// `follow` false a link in the last component is refused (ELOOP).
+[[nodiscard]] int open_regular_at(int at, const char* path, bool follow);
+
+// A folder held open so that files are reached through it, whatever its name leads to
+// meanwhile; closed with its last holder.
+class OpenFolder {
+ public:
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+using FolderRef = std::shared_ptr<const OpenFolder>;
+// The folder `path` below `at`, opened for reading (with `follow` false never through a link
+// in the last component); nullptr with errno.
+[[nodiscard]] FolderRef open_folder(int at, const char* path, bool follow);
+
 // open_regular, but standard input is taken too, whatever it is: reading it waits for what the
 // user sends, as the comment prompt does.
 [[nodiscard]] int open_regular_or_input(const char* path);

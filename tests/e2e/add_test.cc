@@ -45,6 +45,27 @@ TEST(Add, CreatesAnArchiveOfStoredMembersAndEmptyFiles) {
   EXPECT_TRUE(no_temporary_files(dir)) << dir.listing();
 }
 
+// With -v the lines of one member come in the order its steps run: the header is made from the
+// file's status before the file is opened, then written, then the data.
+TEST(Add, TraceMakesTheHeaderBeforeOpeningTheFile) {
+  Scratch dir;
+  put_file(dir, "f.txt", "alpha\n");
+  RunResult r = run_ox2(dir.path(), {"-q0", "-v", "-a", "arc", "f.txt"}, utc());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t from = r.out.find("init local header");
+  const size_t opened = r.out.find("open file f.txt returns ");
+  ASSERT_NE(from, std::string::npos) << r.out;
+  ASSERT_NE(opened, std::string::npos) << r.out;
+  // The handle's number depends on the descriptors the run inherited.
+  const std::string handle = r.out.substr(opened + 24, r.out.find('\n', opened) - opened - 24);
+  EXPECT_EQ(r.out.substr(from),
+            "init local header f.txt\n"
+            "unix_to_generic_stamp returns  01/01/100 00:00\n"
+            "open file f.txt returns " + handle + "\n"
+            "write header f.txt\n" +
+                stored_line("f.txt") + "write header f.txt\n");
+}
+
 TEST(Add, UpdateKeepsAMemberThatIsNotOlderAndAppendReplacesIt) {
   const uint32_t member_stamp = y2k_stamp();
   struct Row {
