@@ -27,6 +27,10 @@ std::vector<std::string> response_files;
 namespace {
 
 bool duplicate_warned = false;  // the duplicate-command warning shows once per run
+// A name typed or read from a response file was left out (too long, or cut at the end of
+// what a response file gives): when no name is left, the run has nothing to act on, and must
+// not take that for "no names given", which means every member or file.
+bool names_left_out = false;
 // The usage text answers an ask for help (-h, or no arguments at all) with status 0; shown
 // because no command was given or a letter was not understood, it ends with status 1.
 bool help_asked = false;
@@ -115,7 +119,8 @@ bool dispatch_each_match(const std::string& typed) {
     set_archive_name(name);
     dispatch_command(settings.command);
   }
-  free_name_list(matches);
+  // The matches are let go without the trace of free_name_list: this walk gives no such line.
+  matches.clear();
   return true;
 }
 
@@ -162,10 +167,17 @@ int run(int argc, char** argv) {
   std::string typed_archive = i < argc ? argv[i++] : "";
   for (; i < argc; ++i) {
     if (looks_like_option(argv[i])) warn_option_after_archive(argv[i]);
-    if (name_fits(argv[i])) settings.file_args.emplace_back(argv[i]);
+    if (name_fits(argv[i]))
+      settings.file_args.emplace_back(argv[i]);
+    else
+      names_left_out = true;
   }
 
   for (const std::string& name : response_files) read_response_file(name);
+  if (settings.file_args.empty() && names_left_out) {
+    print_summary();
+    return exit_status_for(error_count);
+  }
 
   settings.names_typed = !settings.file_args.empty();
   if (!settings.file_args.empty() || settings.command == cmd_delete)
@@ -295,6 +307,7 @@ void read_response_file(const std::string& name) {
     if (cut) {
       while (n > 0 && !is_blank(bytes[n - 1]) && bytes[n - 1] != '\0') --n;
     }
+    names_left_out = true;
     std::string warning = "\aOrvex: warning: response file " + name +
                           " longer than 1024 bytes -- rest ignored\n";
     err_text(warning.c_str());
@@ -311,7 +324,10 @@ void read_response_file(const std::string& name) {
     const char* start = p;
     while (p < end && !is_blank(*p) && *p != '\0') ++p;
     std::string word(start, p);
-    if (name_fits(word)) settings.file_args.push_back(std::move(word));
+    if (name_fits(word))
+      settings.file_args.push_back(std::move(word));
+    else
+      names_left_out = true;
   }
   file_close(fd);
 }
@@ -434,6 +450,7 @@ void show_usage() {
 void reset_cli_state() {
   response_files.clear();
   duplicate_warned = false;
+  names_left_out = false;
   help_asked = false;
 }
 

@@ -153,7 +153,9 @@ TEST(Cli, ArchiveNamesAsTyped) {
 
 TEST(Cli, SummaryLineAndExitStatus) {
   const std::string l1(600, 'x'), l2(700, 'y');
-  std::vector<std::string> many = {"-l", "missing"};
+  // One name that fits among the refused ones, so that the command runs and meets the
+  // missing archive (with no name left it would not run at all).
+  std::vector<std::string> many = {"-l", "missing", "a.txt"};
   std::string many_err;
   for (int i = 0; i < 255; ++i) {
     std::string name = std::to_string(i) + std::string(520, 'z');
@@ -164,7 +166,7 @@ TEST(Cli, SummaryLineAndExitStatus) {
   run_cases({
       {"one error", {}, {"-l", "missing"},
        "Listing archive missing.ox2\ncannot open file Archive has   1 errors\n", "\amissing.ox2\n", 1},
-      {"three errors", {}, {"-l", "missing", l1, l2},
+      {"three errors", {}, {"-l", "missing", l1, "a.txt", l2},
        "Listing archive missing.ox2\ncannot open file Archive has   3 errors\n",
        "\a" + l1 + " -- name too long\n\a" + l2 + " -- name too long\n\amissing.ox2\n", 3},
       // 256 errors would read as success in 8 bits.

@@ -228,8 +228,11 @@ TEST(OneThreadConsole, ExtractAnswersAndFolders) {
   };
   const std::string end = fresh("c.txt") + "get header\n";
   run_cases({
-      {"Yes, then the end of the input declines", three, two_old, {"-xv", "arc"}, "y\n",
-       start + asked("a.txt") + written("a.txt") + asked("b.txt") + end, "", 0},
+      {"Yes, then the end of the input: the line ends, the rest is skipped and counted", three,
+       two_old, {"-xv", "arc"}, "y\n",
+       start + asked("a.txt") + written("a.txt") + asked("b.txt") + "\n" + column("b.txt") +
+           "- skipped\n" + end + "Archive has   1 errors\n",
+       "", 1},
       {"No twice", three, two_old, {"-xv", "arc"}, "n\nn\n",
        start + asked("a.txt") + asked("b.txt") + end, "", 0},
       {"All: no further question", three, two_old, {"-xv", "arc"}, "a\n",
@@ -253,8 +256,9 @@ TEST(OneThreadConsole, ExtractAnswersAndFolders) {
       {"an answer that is no choice asks again; only the first letter counts", three, two_old,
        {"-xv", "arc"}, "q\nyes please\n",
        start + asked("a.txt") + "a.txt" + question + written("a.txt") + asked("b.txt") +
-           "b.txt" + question + end,
-       "", 0},
+           "b.txt" + question + "\n" + column("b.txt") + "- skipped\n" + end +
+           "Archive has   1 errors\n",
+       "", 1},
       {"-y: no question", three, two_old, {"-xvy", "arc"}, "",
        start + header("a.txt") + "extract file is a.txt\nopen with path file a.txt\n" +
            written("a.txt") + fresh("b.txt") + end,
@@ -302,16 +306,16 @@ TEST(OneThreadConsole, RewriteCommandsTraceEachStep) {
        "", 0, "arc.ox2\n"},
       {"-dv without names: nothing after the temporary names", {a}, {}, {"-dv", "arc"}, "",
        "sorting\n" + temp_names(), "", 0},
-      {"-dv of a missing archive creates one", {}, {}, {"-dv", "arc", "x"}, "",
+      {"-dv of a missing archive creates one; the name matches nothing", {}, {}, {"-dv", "arc", "x"}, "",
        "sorting\n" + temp_names() + "init global header\n" + opened("./oxa#NN.NNN") +
-           "init global header\n",
-       "", 0, "arc.ox2\n"},
+           "init global header\nArchive has   1 errors\n",
+       "\ax -- matches no member\n", 1, "arc.ox2\n"},
       {"-dCv: the prompt after the new global header", {a}, {}, {"-dCv", "arc", "none"},
        "new comment\n",
        "sorting\n" + temp_names() + found_at(0) + opened("./oxa#NN.NNN") +
            "init global header\nEnter comment. Ctrl/Z for end input.\n" + header("a.txt") +
-           "found file a.txt\nget header\n",
-       "", 0},
+           "found file a.txt\nget header\nArchive has   1 errors\n",
+       "\anone -- matches no member\n", 1},
       {"-fv: the temporary names and nothing else", {a}, {}, {"-fv", "arc", "a.txt"}, "",
        "sorting\n" + temp_names(), "", 0},
       {"-xmv: extract, then the delete pass", {a, c}, {}, {"-xmv", "arc"}, "",
@@ -408,23 +412,27 @@ TEST(OneThreadConsole, FifoIsNamedAndPassedOver) {
   EXPECT_EQ(dir.read("arc.ox2"), build_archive({}));
 }
 
-// Differs: a file name refused as too long leaves no name behind, and the run then takes the
-// default "*" as if no name had been typed: -l lists, -x writes, -a adds (and -am erases)
-// every member or file, where the name typed selects nothing.
-TEST(OneThreadConsole, DISABLED_ARefusedNameSelectsNothing) {
+// A name refused as too long (or cut at the end of a response file) is left out; when no name
+// is left, the run acts on nothing, never on the default "*" of a run given no names (which
+// would list, write, add, or with -m erase, every member or file).
+TEST(OneThreadConsole, ARefusedNameSelectsNothing) {
   const std::string too_long(600, 'y');
   const std::string refused = "\a" + too_long + " -- name too long\n";
   run_cases({
-      {"-l", {a, b}, {}, {"-l", "arc", too_long}, "",
-       "Listing archive arc.ox2\nArchive has   1 errors\n", refused, 1},
-      {"-x", {a, b}, {}, {"-x", "arc", too_long}, "",
-       "Extract archive arc.ox2\nArchive has   1 errors\n", refused, 1, "arc.ox2\n"},
+      {"-l", {a, b}, {}, {"-l", "arc", too_long}, "", "Archive has   1 errors\n", refused, 1},
+      {"-x", {a, b}, {}, {"-x", "arc", too_long}, "", "Archive has   1 errors\n", refused, 1,
+       "arc.ox2\n"},
+      {"-am", {}, {{"a.txt", "alpha"}}, {"-am", "arc", too_long}, "", "Archive has   1 errors\n",
+       refused, 1, "a.txt\n"},
+      {"-am with a response file whose only word is cut", {}, {{"a.txt", "alpha"}, {"list", std::string(2000, 'z')}},
+       {"-am", "-@list", "arc"}, "", "Archive has   1 errors\n",
+       "\aOrvex: warning: response file list longer than 1024 bytes -- rest ignored\n", 1, "a.txt\nlist\n"},
   });
 }
 
-// Known: the implementation opens the file before it fills the member's header, so its
-// "open file" line comes before "init local header" and the time stamp's line.
-TEST(OneThreadConsole, DISABLED_AddingCommandsTraceEachStep) {
+// The member's header is filled (its "init local header" and time stamp lines) before the
+// file is opened.
+TEST(OneThreadConsole, AddingCommandsTraceEachStep) {
   auto add = [](const std::string& name) {
     return "init local header " + name + "\nunix_to_generic_stamp returns " + y2k_text + "\n" +
            opened(name);
@@ -484,9 +492,9 @@ TEST(OneThreadConsole, WildcardArchiveNamesAndResponseFiles) {
   });
 }
 
-// Differs: after the last archive of a wildcard archive name the list of matches is given
-// back with its "free N files" trace, which the run does not write.
-TEST(OneThreadConsole, DISABLED_WildcardArchiveNameTrace) {
+// A wildcard archive name: the scan's traces, then each archive in turn, and no trace after
+// the last one.
+TEST(OneThreadConsole, WildcardArchiveNameTrace) {
   Scratch dir;
   dir.write("one.ox2", build_archive({.members = {a}}));
   dir.write("two.ox2", build_archive({}));
