@@ -128,7 +128,7 @@ constexpr int cases_per_shard = 40;
 
 class ThreadParity : public ::testing::TestWithParam<int> {};
 
-TEST_P(ThreadParity, DISABLED_OneThreadAndSixteenAgree) {
+TEST_P(ThreadParity, OneThreadAndSixteenAgree) {
   ASSERT_FALSE(damage_sources().empty());
   std::mt19937_64 rng(5000 + GetParam());
   const time_t started = time(nullptr) - 5;
