@@ -120,8 +120,12 @@ TEST(Races, MoveErasesOnlyTheFileThatWentIn) {
     const std::string archive = dir.read("work/arc.ox2");
     // Reading through the link while it stood under the name the user typed is no fault;
     // erasing a file other than the one read is.
-    if (!dir.exists("victim/f.txt")) ASSERT_TRUE(holds(archive, theirs)) << r.out << r.err;
-    if (!dir.exists("work/sub/f.txt")) ASSERT_TRUE(holds(archive, mine)) << r.out << r.err;
+    if (!dir.exists("victim/f.txt")) {
+      ASSERT_TRUE(holds(archive, theirs)) << r.out << r.err;
+    }
+    if (!dir.exists("work/sub/f.txt")) {
+      ASSERT_TRUE(holds(archive, mine)) << r.out << r.err;
+    }
   }
 }
 

@@ -142,6 +142,7 @@ TEST_P(ThreadParity, OneThreadAndSixteenAgree) {
     for (int t = 0; t < 2; ++t) {
       Scratch s;
       s.write("arc.ox2", archive);
+      s.set_mtime("arc.ox2", 946684800);  // the listing's total line shows the archive's time
       s.mkdir("work");
       RunOptions options;
       options.timeout_seconds = 120;
