@@ -19,9 +19,9 @@
 #include <ctime>
 #include <deque>
 #include <functional>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "archive/stamps.h"
