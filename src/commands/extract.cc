@@ -18,9 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <unordered_map>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "archive/stamps.h"
@@ -490,10 +491,23 @@ void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc,
 }
 
 // A regular member: its data through the method's entry point, then the CRC verdict.
+// Members an earlier archive of the run decoded on workers whose bytes still stand in the
+// history of one thread's decoder: decoded again, unseen, before that decoder is used next, so
+// that a later archive of a wildcard name finds the history one thread leaves.
+std::function<void(Decoder&)> history_owed;
+
+void settle_history(Decoder& d) {
+  if (!history_owed) return;
+  std::function<void(Decoder&)> owed = std::move(history_owed);
+  history_owed = nullptr;
+  owed(d);
+}
+
 void extract_regular(int archive, const LocalHeader& h, const std::string& path) {
   current_input_name = settings.archive_name;
   MemberJob job;
   if (begin_regular(h, path, job) != Begun::moves) return;
+  if (h.method == 1 && h.size != 0) settle_history(member_decoder());
   output_path_shown = job.target;
   current_output_name = output_path_shown.c_str();
   const int32_t writes = write_failures;
@@ -714,6 +728,7 @@ class ParallelExtract {
     record_console(nullptr);
     pending_.push_back(std::move(next));  // what the walk printed after the last member
     while (!pending_.empty()) finish_first(record);
+    owe_history();
   }
 
  private:
@@ -977,10 +992,30 @@ class ParallelExtract {
   }
 
   void catch_up(Decoder& d) {
-    for (const Decoded& member : unseen_) {
-      PreadSource before(archive_, member.data_offset);
+    settle_history(d);
+    redecode(d, archive_, unseen_);
+    unseen_.clear();
+  }
+
+  static void redecode(Decoder& d, int archive, const std::vector<Decoded>& members) {
+    for (const Decoded& member : members) {
+      PreadSource before(archive, member.data_offset);
       (void)decode(d, before, nullptr, member.size, nullptr);
     }
+  }
+
+  // What this archive leaves unseen is decoded when one thread's decoder is next used, from a
+  // descriptor of its own (the archive is closed by then), and not at all when it never is.
+  void owe_history() {
+    if (unseen_.empty()) return;
+    const int copy = fcntl(archive_, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return;
+    auto owned = std::make_shared<Descriptor>(copy);
+    std::function<void(Decoder&)> before = std::move(history_owed);
+    history_owed = [before, owned, members = std::move(unseen_)](Decoder& d) {
+      if (before) before(d);
+      redecode(d, owned->get(), members);
+    };
     unseen_.clear();
   }
 
@@ -1193,6 +1228,7 @@ int set_owner(const std::string&, uint16_t, uint16_t) { return 0; }
 
 void reset_extract_state() {
   options = ExtractOptions{};
+  history_owed = nullptr;
   overwrite_answer = 0;
   extracted_offsets.clear();
   member_written = false;

@@ -143,5 +143,32 @@ TEST(SameResult, AMemberThatReachesBackBeforeItsStart) {
   }
 }
 
+// With a wildcard archive name the history goes on from one archive to the next, as one
+// thread's decoder keeps it.
+TEST(SameResult, AMemberThatReachesBackIntoTheArchiveBefore) {
+  const std::string history = text_bytes(32768);
+  const std::string tail = "refers back: " + history.substr(20000, 900);
+  Archive first, second;
+  first.members.push_back(encoded("h", "", history));
+  add_fillers(first, "m0", 10);
+  second.members.push_back(encoded("b", history, tail));
+  add_fillers(second, "m1", 10);
+  for (const char* command : {"-t", "-x", "-p"}) {
+    SCOPED_TRACE(command);
+    Scratch dir;
+    std::vector<Outcome> seen = at_thread_counts(one_and_many, dir, {command, "arc*"},
+                                                 [&](const std::string& folder) {
+                                                   dir.write(folder + "/arc1.ox2", build_archive(first));
+                                                   dir.write(folder + "/arc2.ox2", build_archive(second));
+                                                 }, "arc1.ox2");
+    list_run_folders(seen, dir);
+    expect_same(seen);
+    if (std::string(command) == "-t") {
+      EXPECT_NE(seen[0].run.out.find(column("b") + "  CRC OK\n"), std::string::npos)
+          << seen[0].run.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ox2::test
