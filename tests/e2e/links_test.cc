@@ -279,6 +279,8 @@ TEST(Durability, ExtractedFilesReachTheDiskBeforeTheArchiveLosesThem) {
   dir.write("arc.ox2", build_archive({.members = {stored("a.txt", "alpha"), stored("d/b", "b")}}));
   RunOptions options;
   options.binary = "/usr/bin/strace";
+  // The leak checker of a sanitized build cannot run under a tracer.
+  options.env = {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
   RunResult r = run_ox2(dir.path(), {"-f", "-qq", "-o", dir / "calls", "-e", "trace=syncfs,rename,renameat,renameat2",
                                      ox2_binary(), "-x", "-m", "arc"}, options);
   const std::string calls = dir.read("calls");
