@@ -53,6 +53,7 @@ std::vector<Outcome> extract_everywhere(const Scratch& dir, const Archive& archi
       one_and_many, dir, args,
       [&](const std::string& folder) {
         dir.write(folder + "/arc.ox2", bytes);
+        dir.set_mtime(folder + "/arc.ox2", 946684800);  // its time is in the listing compared
         for (const std::string& name : existing) put_file(dir, folder + "/" + name, "old\n");
       },
       "arc.ox2", answering(answers));
@@ -133,6 +134,7 @@ TEST(SameResult, AMemberThatReachesBackBeforeItsStart) {
     std::vector<Outcome> seen = at_thread_counts(one_and_many, dir, {command, "arc"},
                                                  [&](const std::string& folder) {
                                                    dir.write(folder + "/arc.ox2", bytes);
+        dir.set_mtime(folder + "/arc.ox2", 946684800);  // its time is in the listing compared
                                                  });
     list_run_folders(seen, dir);
     expect_same(seen);
