@@ -30,6 +30,7 @@
 #include "commands/member_data.h"
 #include "commands/rewrite.h"
 #include "files/beneath.h"
+#include "files/disk_writer.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/names.h"
@@ -60,99 +61,20 @@ bool output_refused = false;  // open_output declined a path because it is the o
 bool answers_ended = false;
 bool skipped_unasked = false;  // open_output declined a path because all were to be skipped
 
-// The archive being read, so that no member overwrites it.
-bool archive_known = false;
-dev_t archive_device = 0;
-ino_t archive_inode = 0;
-
 // The output path named by write-error reports while a member's data moves.
 std::string output_path_shown;
 
-// One descriptor, closed at the end unless it was only borrowed.
-class Descriptor {
+// What the disk writer does while it makes folders, shown as it happens.
+class ConsoleDiskObserver final : public DiskObserver {
  public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  static Descriptor borrow(int fd) {
-    Descriptor d(fd);
-    d.owned_ = false;
-    return d;
+  void making_way(const std::string& shown) override { trace("make file %s\n", shown.c_str()); }
+  void making_folder(const std::string& shown) override {
+    message_line("Making Directory", shown.c_str());
   }
-  Descriptor(Descriptor&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-      owned_ = other.owned_;
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0 && owned_) ::close(fd_);
-    fd_ = -1;
-    owned_ = true;
-  }
-
- private:
-  int fd_ = -1;
-  bool owned_ = true;
 };
 
-// A folder the user named ("" for the current one), reached as named, links and all.
-int open_named_folder(const std::string& path) {
-  return file_open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY);
-}
-
-// The folder -x writes below, opened once it exists and kept while one archive is extracted.
-std::string root_path;
-Descriptor root_folder;
-bool root_kept = false;
-
-// Where a file goes: `rel` below the folder `base` (one the user named: the extraction folder,
-// or the folder part of a name typed for "Rename"), shown to the user as `shown`.
-struct Place {
-  std::string base;
-  std::string rel;
-  std::string shown;
-};
-
-Descriptor open_base(const std::string& base) {
-  if (root_kept && base == root_path) {
-    if (!root_folder.valid()) root_folder = Descriptor(open_named_folder(root_path));
-    if (!root_folder.valid()) return Descriptor();
-    return Descriptor::borrow(root_folder.get());
-  }
-  return Descriptor(open_named_folder(base));
-}
-
-// Folders whose file system -x with -m flushes before the extracted members leave the archive.
-std::vector<Descriptor> flush_points;
-std::vector<dev_t> flush_devices;
-
-void remember_flush_point(int fd) {
-  struct stat status;
-  if (!options.move_files || fstat(fd, &status) != 0) return;
-  for (dev_t device : flush_devices)
-    if (device == status.st_dev) return;
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return;
-  flush_devices.push_back(status.st_dev);
-  flush_points.emplace_back(copy);
-}
-
-// The written files and the folders that hold them reach the disk before the archive loses
-// the members; a crash right after the rewrite then finds them on one side or the other.
-void flush_extracted() {
-  for (const Descriptor& point : flush_points) (void)syncfs(point.get());
-  flush_points.clear();
-  flush_devices.clear();
-}
+ConsoleDiskObserver disk_observer;
+DiskWriter disk(disk_observer);
 
 void refuse_member(const std::string& shown, const char* why) {
   note_error((shown + why).c_str());
@@ -161,140 +83,25 @@ void refuse_member(const std::string& shown, const char* why) {
 constexpr const char* not_regular_text = " -- not a regular file, not written";
 constexpr const char* blocked_text = " -- link or non-folder in its path, not written";
 
-// A missing folder the user named, made as named: when it cannot be made at once, its missing
-// parents are made first. Each attempt is announced.
-bool make_named_folder(const std::string& dir) {
-  if (dir.empty()) return false;  // above the root: nothing to make
-  struct stat status;
-  if (stat(dir.c_str(), &status) == 0) return S_ISDIR(status.st_mode);
-  message_line("Making Directory", dir.c_str());
-  if (::mkdir(dir.c_str(), 0777) == 0) return true;
-  size_t slash = dir.rfind('/');
-  if (slash == std::string::npos) return false;
-  trace("make file %s\n", dir.c_str());  // its parent is made first, and says so
-  if (!make_named_folder(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0777) == 0;
-}
-
-// The folder made of the first `length` characters of place.rel, below place.base: every
-// missing folder is announced with "Making Directory" and its path as the user sees it, the
-// deepest first, and then made from the top down; a missing base is made as named. Returns
-// its descriptor; invalid with errno set, ELOOP or ENOTDIR when a link or a non-folder is in
-// the way. A folder whose parent is missing too traces that its parent is made first, as the
-// one-folder-at-a-time making of a path does.
-Descriptor make_folders(const Place& place, size_t length) {
-  const std::string folder = place.rel.substr(0, length);
-  const std::string shown_base = place.shown.substr(0, place.shown.size() - place.rel.size());
-  std::vector<std::string> parts;
-  std::vector<size_t> ends;  // where each part ends in `folder`, for the text shown
-  for (size_t start = 0; start <= folder.size();) {
-    size_t end = folder.find('/', start);
-    if (end == std::string::npos) end = folder.size();
-    if (end > start && !(end - start == 1 && folder[start] == '.')) {
-      parts.push_back(folder.substr(start, end - start));
-      ends.push_back(end);
-    }
-    start = end + 1;
-  }
-  Descriptor base = open_base(place.base);
-  const bool base_missing = !base.valid();
-  if (base_missing && errno != ENOENT) return Descriptor();
-  FolderReach reach;
-  if (!base_missing) {
-    reach = reach_folders_beneath(base.get(), parts);
-    if (reach.blocked != 0) {
-      errno = reach.blocked;
-      return Descriptor();
-    }
-  }
-  for (size_t k = parts.size(); k > reach.found; --k) {
-    const std::string shown = shown_base + folder.substr(0, ends[k - 1]);
-    message_line("Making Directory", shown.c_str());
-    if (k - 1 > reach.found || base_missing) trace("make file %s\n", shown.c_str());
-  }
-  if (base_missing) {
-    if (!make_named_folder(place.base)) return Descriptor();
-    base = open_base(place.base);
-    if (!base.valid()) return Descriptor();
-  }
-  return Descriptor(make_folders_beneath(base.get(), parts, parts.size()));
-}
-
-// What stands at a place, and the folder that holds it when that folder can be reached.
-enum class Standing { missing, regular, other, blocked };
-struct LookedUp {
-  Standing standing = Standing::missing;
-  Descriptor parent;
-  std::string leaf;
-  struct stat status {};
-};
-
-LookedUp look_up(const Place& place) {
-  LookedUp found;
-  const size_t slash = place.rel.rfind('/');
-  found.leaf = slash == std::string::npos ? place.rel : place.rel.substr(slash + 1);
-  Descriptor base = open_base(place.base);
-  if (!base.valid()) return found;  // missing, or unusable: making the file will tell
-  found.parent = slash == std::string::npos
-                     ? std::move(base)
-                     : Descriptor(open_folder_beneath(base.get(), place.rel.substr(0, slash)));
-  if (!found.parent.valid()) {
-    if (errno == ELOOP || errno == ENOTDIR) found.standing = Standing::blocked;
-    return found;
-  }
-  if (fstatat(found.parent.get(), found.leaf.c_str(), &found.status, AT_SYMLINK_NOFOLLOW) != 0)
-    return found;
-  found.standing = S_ISREG(found.status.st_mode) ? Standing::regular : Standing::other;
-  return found;
-}
-
-// The place of a member's path: below the extraction folder, shown with the -O folder in front.
-Place member_place(const std::string& path) {
-  return Place{root_path, path, root_path.empty() ? path : options.output_dir + "/" + path};
-}
-
-// A name typed for "Rename" replaces the whole path; the folder part of it is one the user named.
-Place typed_place(const std::string& typed) {
-  const size_t slash = typed.rfind('/');
-  if (slash == std::string::npos) return Place{"", typed, typed};
-  return Place{slash == 0 ? "/" : typed.substr(0, slash), typed.substr(slash + 1), typed};
-}
-
-// Creates the file at a place that was looked up, after removing the regular file standing
-// there when its overwrite was accepted; the folders its path needs are made first. -1 after
-// reporting.
 // The folder a looked-up file goes in, made (with its parents) when it is missing. False
 // after a refusal was reported; a parent that could not be made is left invalid.
 bool make_parent(const Place& place, LookedUp& found) {
-  if (found.parent.valid()) return true;
-  trace("make file %s\n", place.shown.c_str());
-  const size_t slash = place.rel.rfind('/');
-  found.parent = make_folders(place, slash == std::string::npos ? 0 : slash);
-  if (!found.parent.valid() && (errno == ELOOP || errno == ENOTDIR)) {
-    refuse_member(place.shown, blocked_text);
-    return false;
-  }
-  return true;
+  const DiskStatus status = disk.make_parent(place, found);
+  if (status != DiskStatus::refused_link && status != DiskStatus::refused_name) return true;
+  refuse_member(place.shown, blocked_text);
+  return false;
 }
 
 // The file itself, in a folder at hand: a regular file standing there is removed first when
 // its overwrite was accepted. -1 after reporting.
 int create_in(const Descriptor& parent, const std::string& leaf, bool replace,
               const std::string& shown) {
-  int fd = -1;
-  if (parent.valid()) {
-    if (replace) (void)unlinkat(parent.get(), leaf.c_str(), 0);
-    do {
-      fd = openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
-    } while (fd < 0 && errno == EINTR);
-  }
+  const int fd = DiskWriter::create(parent, leaf, replace);
   if (fd < 0) {
     message_line("Error :", shown.c_str());
     count_error();
-    return -1;
   }
-  return above_console(fd);
+  return fd;
 }
 
 int create_file(const Place& place, LookedUp& found, bool replace) {
@@ -302,31 +109,9 @@ int create_file(const Place& place, LookedUp& found, bool replace) {
   return create_in(found.parent, found.leaf, replace, place.shown);
 }
 
-// A file below the extraction folder whose creation the walk leaves to the worker that writes
-// it: the folders it needs are made in order, the file itself when its data moves.
-struct Creation {
-  Descriptor parent;
-  std::string leaf;
-  bool replace = false;
-  bool pending = false;
-  std::string rel;  // the file's path below the extraction folder: the member's or a typed one
-};
 bool creation_deferred = false;  // set by the walk while it runs ahead
 Creation deferred;               // what open_output left to do when it returned deferred_file
 constexpr int deferred_file = -3;
-
-void remember_archive(int archive) {
-  struct stat status;
-  archive_known = fstat(archive, &status) == 0;
-  if (!archive_known) return;
-  archive_device = status.st_dev;
-  archive_inode = status.st_ino;
-}
-
-bool is_open_archive(const struct stat& status) {
-  return archive_known && status.st_dev == archive_device && status.st_ino == archive_inode;
-}
-
 // One line from standard input: at most `limit` bytes, up to and including its line feed.
 // Read a byte at a time with read(2), so that the rest of a longer line stays for the next
 // question and the interrupt key ends the wait. False at the end of input with nothing read.
@@ -380,14 +165,9 @@ Answer ask_overwrite(const std::string& path) {
 // Gives what -x wrote the member's time and permission bits, through the open descriptor so
 // that nothing else standing at the path is touched. Failures are ignored.
 void apply_attributes(int fd, const LocalHeader& h, mode_t mode) {
-  if (h.stamp != 0) {  // a stamp of 0 means the member has no time: keep the file's own
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(generic_stamp_to_unix(h.stamp));
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    (void)futimens(fd, times);
-  }
-  (void)fchmod(fd, mode);
+  // A stamp of 0 means the member has no time: the file keeps its own.
+  DiskWriter::set_time_and_mode(fd, h.stamp != 0,
+                                static_cast<time_t>(generic_stamp_to_unix(h.stamp)), mode);
 }
 
 void show_skipped(const std::string& path) {
@@ -476,7 +256,7 @@ void end_regular(const LocalHeader& h, const MemberJob& job, uint32_t crc,
     if (!attributes_given) apply_attributes(job.out, h, h.mode & 0777);
     set_owner(job.target, h.uid, h.gid);
     if (job.out >= 0) {
-      remember_flush_point(job.out);
+      disk.remember_flush_point(job.out);
       file_close(job.out);
     }
     member_written = true;
@@ -518,10 +298,10 @@ void extract_regular(int archive, const LocalHeader& h, const std::string& path)
 // A directory member under -x: the folder its path needs below the extraction folder (a name
 // without a trailing "/" makes just its parent), then that folder's time and mode.
 void extract_directory(const LocalHeader& h, const std::string& path) {
-  const Place place = member_place(path);
+  const Place place = disk.member_place(path);
   trace("make file %s\n", place.shown.c_str());
   const size_t slash = path.rfind('/');
-  Descriptor made = make_folders(place, slash == std::string::npos ? path.size() : slash);
+  Descriptor made = disk.make_folders(place, slash == std::string::npos ? path.size() : slash);
   if (!made.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) {
       refuse_member(place.shown, blocked_text);
@@ -537,15 +317,11 @@ void extract_directory(const LocalHeader& h, const std::string& path) {
   trace_attributes(place.shown, h);
   // Only a folder standing at the member's own path is changed. The owner keeps full access,
   // so that the members inside it can still be extracted after it.
-  Descriptor base = open_base(place.base);
-  if (!base.valid()) return;
-  Descriptor own(open_folder_beneath(base.get(), path));
-  if (!own.valid()) return;
-  Descriptor fd(openat(own.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor fd = disk.open_folder(place);
   if (!fd.valid()) return;
   apply_attributes(fd.get(), h, (h.mode & 0777) | 0700);
   set_owner(place.shown, h.uid, h.gid);
-  remember_flush_point(fd.get());
+  disk.remember_flush_point(fd.get());
 }
 
 // What becomes of a selected member: a refused name, a regular member (handed to `regular`,
@@ -561,7 +337,7 @@ void handle_member(int archive, const LocalHeader& h, Regular regular) {
       count_error();  // the member did not come out
       return;
     }
-    if (!archive_known) remember_archive(archive);
+    if (!disk.knows_archive()) disk.remember_archive(archive);
   }
   if ((h.mode & type_bits) == regular_type) {
     regular(h, path);
@@ -585,9 +361,11 @@ bool records_written() { return settings.command == cmd_extract && options.move_
 // failed (reported on the member's line).
 bool make_deferred_file(MemberJob& job) {
   if (!job.creation.pending) return true;
-  job.out = create_in(job.creation.parent, job.creation.leaf, job.creation.replace, job.target);
-  job.creation.parent.reset();
-  job.creation.pending = false;
+  job.out = DiskWriter::create(job.creation);
+  if (job.out < 0) {
+    message_line("Error :", job.target.c_str());
+    count_error();
+  }
   return job.out >= 0;
 }
 
@@ -1097,10 +875,8 @@ void extract_command(const ExtractOptions& given) {
     file_close(archive);
     return;
   }
-  root_path = options.output_dir_set ? options.output_dir : "";
-  root_folder.reset();
-  root_kept = true;
   const bool record = records_written();
+  disk.start(options.output_dir_set ? options.output_dir : "", options.move_files);
   // The test pass of an adding command looks at every member: no names of the user's to tally.
   if (!options.new_archive) start_tally();
   // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
@@ -1112,10 +888,8 @@ void extract_command(const ExtractOptions& given) {
   }
   report_unmatched();
   file_close(archive);
-  archive_known = false;
-  root_kept = false;
-  root_folder.reset();
-  if (record) flush_extracted();
+  disk.finish();
+  if (record) disk.flush();
 }
 
 namespace {
@@ -1148,25 +922,27 @@ void extract_member(int archive, LocalHeader& h) {
 int open_output(std::string& path) {
   output_refused = false;
   skipped_unasked = false;
-  Place place = member_place(path);
+  Place place = disk.member_place(path);
   LookedUp found;
   bool replace = false;
   // A link, a folder or anything else that is not a regular file is left as it is, and so is
   // what a link or a non-folder in the path stands in front of. While every existing file is
   // skipped, a file that is not a regular one is skipped like them.
   auto refused = [&] {
-    if (found.standing == Standing::other && overwrite_answer == -1 && !options.assume_yes)
-      return true;
-    if (found.standing == Standing::blocked) refuse_member(place.shown, blocked_text);
-    if (found.standing == Standing::other) refuse_member(place.shown, not_regular_text);
-    return found.standing == Standing::blocked || found.standing == Standing::other;
+    const bool other = found.status == DiskStatus::refused_non_regular;
+    const bool blocked =
+        found.status == DiskStatus::refused_link || found.status == DiskStatus::refused_name;
+    if (other && overwrite_answer == -1 && !options.assume_yes) return true;
+    if (blocked) refuse_member(place.shown, blocked_text);
+    if (other) refuse_member(place.shown, not_regular_text);
+    return blocked || other;
   };
   for (;;) {
     trace("open with path file %s\n", place.shown.c_str());
-    found = look_up(place);
-    if (found.standing == Standing::missing) break;
+    found = disk.look_up(place);
+    if (found.status == DiskStatus::missing) break;
     if (refused()) return -1;
-    if (is_open_archive(found.status)) {
+    if (found.status == DiskStatus::is_archive) {
       output_refused = true;
       return -1;
     }
@@ -1186,7 +962,7 @@ int open_output(std::string& path) {
     if (answer == Answer::all) overwrite_answer = 1;
     if (answer != Answer::rename) {
       // The path may have changed while the question waited: it is looked up again.
-      found = look_up(place);
+      found = disk.look_up(place);
       if (refused()) return -1;
       break;
     }
@@ -1202,9 +978,9 @@ int open_output(std::string& path) {
     size_t feed = line.rfind('\n');
     if (feed != std::string::npos) line.resize(feed);
     if (line.empty()) return -1;  // no new name given: the member is not written
-    place = typed_place(line);
+    place = DiskWriter::typed_place(line);
   }
-  if (creation_deferred && place.base == root_path) {
+  if (creation_deferred && place.base == disk.root()) {
     if (!make_parent(place, found)) return -1;
     deferred = Creation{std::move(found.parent), found.leaf, replace, true, place.rel};
     path = place.shown;
@@ -1221,7 +997,10 @@ int make_parent_dirs(const std::string& path) {
   trace("make file %s\n", path.c_str());
   const size_t slash = path.rfind('/');
   if (slash == 0) return 0;  // above the root: nothing to make
-  return make_folders(place, slash == std::string::npos ? path.size() : slash).valid() ? 1 : 0;
+  ConsoleDiskObserver observer;
+  DiskWriter writer(observer);
+  return writer.make_folders(place, slash == std::string::npos ? path.size() : slash).valid() ? 1
+                                                                                              : 0;
 }
 
 int set_owner(const std::string&, uint16_t, uint16_t) { return 0; }
@@ -1235,13 +1014,9 @@ void reset_extract_state() {
   output_refused = false;
   answers_ended = false;
   skipped_unasked = false;
-  archive_known = false;
   output_path_shown.clear();
-  root_path.clear();
-  root_folder.reset();
-  root_kept = false;
-  flush_points.clear();
-  flush_devices.clear();
+  disk.finish();
+  disk.flush();
 }
 
 }  // namespace ox2
