@@ -7,6 +7,8 @@
 
 namespace ox2 {
 
+struct ExtractSession;
+
 constexpr size_t max_response_files = 128;  // later "@" options are dropped silently
 constexpr size_t response_file_bytes = 1024;  // only the start of a response file counts
 
@@ -25,6 +27,9 @@ bool add_default_extension(char dest[512], const char* name);
 // The same on strings: `name` plus ".ox2" when the part after its last "/" holds no ".".
 [[nodiscard]] std::string with_default_extension(const std::string& name);
 void dispatch_command(BaseCommand value);
+// The same within a run that may extract several archives: the session carries the overwrite
+// answer from one to the next.
+void dispatch_command(BaseCommand value, ExtractSession& session);
 [[noreturn]] void show_usage();
 
 // An error count as a process exit status: POSIX keeps 8 bits, so a count that would wrap
