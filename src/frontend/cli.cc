@@ -374,11 +374,6 @@ ExtractOptions extract_options() {
 
 }  // namespace
 
-void dispatch_command(BaseCommand value) {
-  ExtractSession session;
-  dispatch_command(value, session);
-}
-
 void dispatch_command(BaseCommand value, ExtractSession& session) {
   const bool new_comment = settings.global_comment != 0;
   switch (value) {

@@ -26,9 +26,8 @@ void read_response_file(const std::string& name);
 bool add_default_extension(char dest[512], const char* name);
 // The same on strings: `name` plus ".ox2" when the part after its last "/" holds no ".".
 [[nodiscard]] std::string with_default_extension(const std::string& name);
-void dispatch_command(BaseCommand value);
-// The same within a run that may extract several archives: the session carries the overwrite
-// answer from one to the next.
+// Runs the command on the archive named in the settings; the session carries the overwrite
+// answer from one archive of the run to the next.
 void dispatch_command(BaseCommand value, ExtractSession& session);
 [[noreturn]] void show_usage();
 
