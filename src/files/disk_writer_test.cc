@@ -71,6 +71,7 @@ TEST(DiskWriter, HostilePathsAreRefusedOrStayInsideTheFolder) {
     std::string path;
     DiskStatus status;
     void (*prepare)(const Setting&);
+    std::string made = "";  // what a refused or failed path still made inside the folder
   };
   auto nothing = [](const Setting&) {};
   const Row rows[] = {
@@ -105,6 +106,13 @@ TEST(DiskWriter, HostilePathsAreRefusedOrStayInsideTheFolder) {
       {"the longest name", std::string(255, 'n'), DiskStatus::created, nothing},
       {"a name too long", std::string(256, 'n'), DiskStatus::failed, nothing},
       {"folders made on the way", "a/./b//c.txt", DiskStatus::created, nothing},
+      // Names extraction refuses before it gets here still stay inside the folder.
+      {"an absolute name is made below the folder", "/etc/x", DiskStatus::created, nothing},
+      {"a drive letter is a plain name", "c:x", DiskStatus::created, nothing},
+      {"a backslash is a plain character", "..\\x", DiskStatus::created, nothing},
+      {"\"..\" is the folder above", "..", DiskStatus::refused_non_regular, nothing},
+      {"\".\" is the folder itself", ".", DiskStatus::refused_non_regular, nothing},
+      {"\"a/..\" is no file name", "a/..", DiskStatus::failed, nothing, "work/a/\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.why);
@@ -117,15 +125,19 @@ TEST(DiskWriter, HostilePathsAreRefusedOrStayInsideTheFolder) {
     EXPECT_EQ(s.dir.read("work/arc.ox2"), "archive");
     const std::string after = s.dir.listing();
     if (status == DiskStatus::created) {
-      EXPECT_EQ(s.dir.read("work/" + row.path), "payload");
+      EXPECT_EQ(s.dir.read("work/" + row.path), "payload");  // "work//etc/x" is work/etc/x
     } else {
-      EXPECT_EQ(after, before);  // nothing made, nothing changed
+      std::string expected = before;
+      if (!row.made.empty()) expected.insert(expected.find("work/arc.ox2\n"), row.made);
+      EXPECT_EQ(after, expected);  // nothing else made, nothing changed
     }
     // Nothing outside the folder appears, whatever happened inside it.
     for (size_t p = 0, e; p < after.size(); p = e + 1) {
       e = after.find('\n', p);
       const std::string line = after.substr(p, e - p);
-      if (line.rfind("work/", 0) != 0) EXPECT_NE(before.find(line + "\n"), std::string::npos) << line;
+      if (line.rfind("work/", 0) != 0) {
+        EXPECT_NE(before.find(line + "\n"), std::string::npos) << line;
+      }
     }
   }
 }
