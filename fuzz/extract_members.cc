@@ -96,7 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ox2::reset_file_args_state();
   ox2::reset_names_state();
-  ox2::reset_extract_state();
   ox2::reset_member_data_state();
   snprintf(ox2::settings.archive_name, sizeof ox2::settings.archive_name, "/proc/self/fd/%d", fd);
   ox2::settings.command = extract ? ox2::cmd_extract : ox2::cmd_test;
@@ -109,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.assume_yes = true;
     ox2::settings.assume_yes = 1;
   }
-  ox2::extract_command(options);
+  (void)ox2::extract_command(options);
   ox2::flush_output();
   close(fd);
   if (extract) empty_scratch();

@@ -821,18 +821,12 @@ int add_in_parallel(int workers, int old_archive, int new_archive) {
 }
 
 void test_new_archive() {
-  std::vector<std::string> kept_args = settings.file_args;
-  BaseCommand kept_command = settings.command;
-  settings.command = cmd_test;
   crc_on_input = false;
-  settings.file_args = {"*"};
-  ++settings.file_args_generation;
   ExtractOptions test;
+  test.command = cmd_test;
+  test.every_member = true;
   test.new_archive = true;  // the new archive, before it takes the old one's place
-  extract_command(test);
-  settings.file_args = kept_args;
-  ++settings.file_args_generation;
-  settings.command = kept_command;
+  (void)extract_command(test);
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 // -x, -t and -p.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "archive/header_codec.h"
+#include "base/settings.h"
+#include "commands/overwrite_dialogue.h"
 
 namespace ox2 {
 
-extern int16_t overwrite_answer;  // 0 ask, 1 overwrite all, -1 skip all; never reset in a run
+struct Decoder;
 
-// Archive offsets of the headers of the members that -x actually wrote (a file created and its
-// data passed through), in archive order. -x with -m deletes only these.
-extern std::vector<int64_t> extracted_offsets;
+// What one run's extractions hand on from one archive to the next of a wildcard archive name:
+// the overwrite answer, and the members decoded on workers whose bytes one thread's decoder
+// would still hold (decoded again, unseen, before that decoder is used next).
+struct ExtractSession {
+  OverwriteDialogue dialogue;
+  std::function<void(Decoder&)> history_owed;
+};
 
 // What -x, -t and -p are given besides the run's settings.
 struct ExtractOptions {
@@ -21,18 +27,27 @@ struct ExtractOptions {
   bool assume_yes = false;   // -y: overwrite without asking
   bool move_files = false;   // -x -m: record what is written and flush it before the delete
   bool new_archive = false;  // test the new archive (new_temp_name), before it replaces the old
+  BaseCommand command = cmd_none;  // cmd_extract, cmd_test or cmd_print; cmd_none: the run's
+  bool every_member = false;  // every member, as "*" selects them, instead of the run's names
 };
 
-void extract_command(const ExtractOptions& options = {});
-void extract_member(int archive, LocalHeader& h);
-[[nodiscard]] int open_output(std::string& path);
+struct ExtractResults {
+  // With -x -m: the archive offsets of the headers of the members actually written (a file
+  // created and its data passed through, or a folder made), in archive order.
+  std::vector<int64_t> written_offsets;
+};
+
+ExtractResults extract_command(ExtractSession& session, const ExtractOptions& options = {});
+// The same, for one archive alone (no answer carried to another archive).
+ExtractResults extract_command(const ExtractOptions& options = {});
+
+// Makes the folders a path below the current folder needs, announcing each; 1 when they are
+// there, 0 when not.
 [[nodiscard]] int make_parent_dirs(const std::string& path);
 int set_owner(const std::string& path, uint16_t uid, uint16_t gid);
 
 // True for a member name that -x must not write: empty, absolute, with a drive, with a ".."
 // component, or naming nothing but "." (with "\\" taken as a separator).
 [[nodiscard]] bool name_refused(const std::string& name);
-
-void reset_extract_state();  // tests
 
 }  // namespace ox2

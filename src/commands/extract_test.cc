@@ -125,20 +125,26 @@ TEST_F(ExtractCommand, RecordsTheMembersItWrote) {
   settings.command = cmd_extract;
   ExtractOptions move;
   move.move_files = true;  // only the delete pass of -x -m needs the record
-  overwrite_answer = -1;  // every existing file is skipped without a question
-  (void)test::capture_stdout([&] { (void)test::capture_stderr([&] { extract_command(move); }); });
-  EXPECT_EQ(extracted_offsets, (std::vector<int64_t>{offsets[0], offsets[4], offsets[5]}));
+  ExtractSession session;
+  session.dialogue.skip_all();  // every existing file is skipped without a question
+  ExtractResults results;
+  auto run = [&](const ExtractOptions& options) {
+    (void)test::capture_stdout(
+        [&] { (void)test::capture_stderr([&] { results = extract_command(session, options); }); });
+  };
+  run(move);
+  EXPECT_EQ(results.written_offsets, (std::vector<int64_t>{offsets[0], offsets[4], offsets[5]}));
   EXPECT_EQ(error_count, 3);  // the refused name, the unknown method and the CRC error
   EXPECT_EQ(dir_.read("b.txt"), "old b");
 
   // Without -m nothing is kept per member.
-  (void)test::capture_stdout([] { (void)test::capture_stderr([] { extract_command(); }); });
-  EXPECT_TRUE(extracted_offsets.empty());
+  run(ExtractOptions{});
+  EXPECT_TRUE(results.written_offsets.empty());
 
   // -t writes nothing, so it records nothing.
   settings.command = cmd_test;
-  (void)test::capture_stdout([&] { (void)test::capture_stderr([&] { extract_command(move); }); });
-  EXPECT_TRUE(extracted_offsets.empty());
+  run(move);
+  EXPECT_TRUE(results.written_offsets.empty());
 }
 
 }  // namespace

@@ -554,7 +554,8 @@ int replace_archive() {
   return 0;
 }
 
-void run_delete(bool new_comment, bool extracted_only) {
+void run_delete(bool new_comment, const std::vector<int64_t>* extracted_offsets) {
+  const bool extracted_only = extracted_offsets != nullptr;
   if (settings.file_args.empty()) return;
   int32_t writes = write_failures;
   int old_archive = -1;
@@ -564,7 +565,8 @@ void run_delete(bool new_comment, bool extracted_only) {
   // The delete pass of -x -m selects what the extraction already tallied.
   if (!extracted_only) start_tally();
   if (old_archive > 0) {
-    std::vector<int64_t> extracted = extracted_offsets;
+    std::vector<int64_t> extracted;
+    if (extracted_only) extracted = *extracted_offsets;
     std::sort(extracted.begin(), extracted.end());
     int64_t position = file_tell(old_archive);
     LocalHeader h;

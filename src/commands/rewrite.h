@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "archive/header_codec.h"
 #include "files/file_io.h"
@@ -49,9 +50,9 @@ void finish_new_archive(int new_archive);
 // archive is then as it was and the new one is removed).
 int replace_archive();
 void enter_comment(GlobalHeader& header);
-// -d; for -x -m (`extracted_only`) only the members whose header offsets are in
-// extracted_offsets (the ones -x wrote) leave the archive, not every selected one.
-void run_delete(bool new_comment, bool extracted_only = false);
+// -d; for -x -m only the members whose header offsets are in `extracted_offsets` (the ones -x
+// wrote) leave the archive, not every selected one.
+void run_delete(bool new_comment, const std::vector<int64_t>* extracted_offsets = nullptr);
 void erase_files(FileName& argument);
 
 // The six characters of a temporary name that come from the 16-bit number ("01.064").

@@ -95,7 +95,7 @@ void print_summary() {
 
 // Runs the command once for every archive that a wildcard archive name matches. Returns false
 // when nothing matches (the name is then used as it stands).
-bool dispatch_each_match(const std::string& typed) {
+bool dispatch_each_match(const std::string& typed, ExtractSession& session) {
   if (settings.modifying || settings.move_files) fatal("cannot use wildargs in modify commands");
   // Archives are matched and opened under their names as listed: the pattern and the names
   // compare in small letters with "/" separators, and nothing is renamed. Folding replaces
@@ -117,7 +117,7 @@ bool dispatch_each_match(const std::string& typed) {
     std::string name = has_extension(match.clean) ? match.disk : match.disk + ".ox2";
     if (!name_fits(name)) continue;
     set_archive_name(name);
-    dispatch_command(settings.command);
+    dispatch_command(settings.command, session);
   }
   // The matches are let go without the trace of free_name_list: this walk gives no such line.
   matches.clear();
@@ -196,11 +196,12 @@ int run(int argc, char** argv) {
   settings.modifying = is_modifying_command();
   if (settings.modifying) make_temp_names(typed_archive.c_str(), settings.work_dir);
 
-  if (has_wildcard_chars(typed_archive) && dispatch_each_match(typed_archive))
+  ExtractSession session;  // the overwrite answer holds for every archive of the run
+  if (has_wildcard_chars(typed_archive) && dispatch_each_match(typed_archive, session))
     return exit_status_for(error_count);  // no summary line after several archives
 
   if (extended.size() <= max_name_length) set_archive_name(extended);
-  dispatch_command(settings.command);
+  dispatch_command(settings.command, session);
   print_summary();
   return exit_status_for(error_count);
 }
@@ -373,7 +374,7 @@ ExtractOptions extract_options() {
 
 }  // namespace
 
-void dispatch_command(BaseCommand value) {
+void dispatch_command(BaseCommand value, ExtractSession& session) {
   const bool new_comment = settings.global_comment != 0;
   switch (value) {
     case cmd_update:
@@ -400,25 +401,26 @@ void dispatch_command(BaseCommand value) {
       return;
     case cmd_print:
     case cmd_test:
-      extract_command(extract_options());
+      (void)extract_command(session, extract_options());
       return;
-    case cmd_extract:
+    case cmd_extract: {
       if (!settings.move_files) {
-        extract_command(extract_options());
+        (void)extract_command(session, extract_options());
         return;
       }
       // No other process may change the archive between the extraction and the delete pass,
       // which finds the extracted members by their offsets.
       lock_archive();
-      extract_command(extract_options());
+      const ExtractResults written = extract_command(session, extract_options());
       if (error_count == 0) {
         out_text("Now deleting...\n");
         make_temp_names(settings.archive_name, settings.work_dir);
         // Only the members that were actually written leave the archive.
-        run_delete(new_comment, true);
+        run_delete(new_comment, &written.written_offsets);
       }
       unlock_archive();
       return;
+    }
     default:
       show_usage();
   }

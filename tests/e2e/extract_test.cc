@@ -562,6 +562,38 @@ TEST(Extract, DirectoryModesKeepTheOwnersAccess) {
   EXPECT_EQ(status.st_mode & 07777, 0444u);
 }
 
+// The answer All or SkipAll holds for every archive that a wildcard archive name matches: one
+// question in all. The archives come in the folder's order, so the checks do not depend on it.
+TEST(Extract, AnAnswerHoldsForEveryArchiveOfAWildcardName) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string left;  // x.txt afterwards
+    size_t skipped_lines;
+  };
+  for (const Row& row : {Row{"All", "a\n", "new", 0}, Row{"SkipAll", "s\n", "old", 2}}) {
+    SCOPED_TRACE(row.name);
+    Scratch dir;
+    dir.write("one.ox2", build_archive({.members = {stored("x.txt", "new")}}));
+    dir.write("two.ox2", build_archive({.members = {stored("x.txt", "new")}}));
+    dir.write("x.txt", "old");
+    RunOptions options;
+    options.input = row.input;
+    RunResult r = run_ox2(dir.path(), {"-x", "*.ox2"}, options);
+    auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(count(question), 1u) << r.out;
+    EXPECT_EQ(count("- skipped\n"), row.skipped_lines) << r.out;
+    EXPECT_EQ(count("Extract archive "), 2u) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("x.txt"), row.left);
+  }
+}
+
 TEST(Extract, InterruptAtTheQuestionEndsTheRun) {
   Scratch dir;
   dir.write("arc.ox2", build_archive({.members = {stored("a.txt", "new a"), stored("b", "b")}}));

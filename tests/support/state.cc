@@ -24,7 +24,6 @@ void reset_all_state() {
   reset_file_args_state();
   reset_names_state();
   reset_member_data_state();
-  reset_extract_state();
   reset_add_state();
   reset_rewrite_state();
 }
