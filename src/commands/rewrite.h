@@ -1,4 +1,4 @@
-// Building a new archive and putting it in the old one's place; -d, the comment, the erase pass.
+// Building a new archive and putting it in the old one's place; -d and the comment.
 #pragma once
 #include <sys/stat.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/header_codec.h"
+#include "commands/erase.h"
 #include "files/file_io.h"
 #include "files/names.h"
 
@@ -52,7 +53,6 @@ void enter_comment(GlobalHeader& header);
 // -d; for -x -m (`extracted_only`) only the members whose header offsets are in
 // extracted_offsets (the ones -x wrote) leave the archive, not every selected one.
 void run_delete(bool new_comment, bool extracted_only = false);
-void erase_files(FileName& argument);
 
 // The six characters of a temporary name that come from the 16-bit number ("01.064").
 [[nodiscard]] std::string temp_name_digits(uint16_t number);
