@@ -233,7 +233,7 @@ void Addition::run() {
     unlock_archive();
     return;
   }
-  int replaced = replace_archive();
+  int replaced = replace_archive(old_archive == -1);
   new_temp_in_use = 0;
   error_count = static_cast<int16_t>(error_count + file_errors);
   if (replaced && options_.move_files)

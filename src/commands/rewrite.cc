@@ -43,23 +43,35 @@ uint16_t temp_number = 0;      // the 16-bit number behind their names
 int lock_handle = -1;          // the archive's directory, locked while a rewrite runs
 int archive_lock = -1;         // the archive itself, locked as well while it exists
 int lock_depth = 0;
-bool creating_archive = false;  // no archive stood under the name when the rewrite began
-std::string copy_source_name;  // the new archive being copied beside the archive (for messages)
 
 constexpr int owner_only = 0600;  // a temporary file gets its final mode just before it is used
 
 // The clean-up state changes together with the files on disk while interrupts wait, so that
-// the interrupt handler always finds the flags telling the truth.
-sigset_t saved_mask;
-void hold_interrupts() {
-  sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGTERM);
-  sigaddset(&held, SIGHUP);
-  sigprocmask(SIG_BLOCK, &held, &saved_mask);
-}
-void release_interrupts() { sigprocmask(SIG_SETMASK, &saved_mask, nullptr); }
+// the interrupt handler always finds the flags telling the truth: SIGINT, SIGTERM and SIGHUP
+// wait from the making of this object to release() or its end.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, &saved_);
+  }
+  ~InterruptsHeld() { release(); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+  }
+
+ private:
+  sigset_t saved_;
+  bool held_ = true;
+};
 
 void set_new_temp_entry(int folder, const std::string& entry) {
   new_temp_folder = folder;
@@ -135,11 +147,12 @@ void sync_archive_directory() {
 bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
 // After the rename into place: the flag goes with the file, interrupts held meanwhile.
-// A new archive takes the name; an archive that was being created never replaces one that
-// another process has put there meanwhile.
-bool rename_over_archive(int at, const char* from) {
+// A new archive takes the name; an archive that was being created (`creating`: none stood
+// under the name when the rewrite began) never replaces one that another process has put
+// there meanwhile.
+bool rename_over_archive(int at, const char* from, bool creating) {
   const char* to = settings.archive_name;
-  if (!creating_archive) return ::renameat(at, from, AT_FDCWD, to) == 0;
+  if (!creating) return ::renameat(at, from, AT_FDCWD, to) == 0;
   if (::renameat2(at, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the call: a hard link is made only where no name stands.
@@ -164,12 +177,12 @@ void remove_new_temp() {
   if (new_temp_is_ours()) ::unlinkat(new_temp_folder, new_temp_entry, 0);
 }
 
-bool rename_into_place() {
-  hold_interrupts();
-  bool done = rename_over_archive(new_temp_folder, new_temp_entry);
+bool rename_into_place(bool creating) {
+  InterruptsHeld held;
+  bool done = rename_over_archive(new_temp_folder, new_temp_entry, creating);
   if (done) new_temp_in_use = 0;
   int saved = errno;
-  release_interrupts();
+  held.release();
   if (done) sync_archive_directory();
   errno = saved;
   return done;
@@ -185,7 +198,7 @@ void report_not_replaced(int error) {
 // The temporary folder lies on another file system, or other users may change it: the new
 // archive is copied, from the descriptor it was made through, into a file created beside the
 // archive, which then takes the archive's name by a rename like any other.
-int replace_by_copy() {
+int replace_by_copy(bool creating) {
   int in = new_archive_reader >= 0 ? ::fcntl(new_archive_reader, F_DUPFD_CLOEXEC, 3) : -1;
   if (in >= 0) ::lseek(in, 0, SEEK_SET);
   if (in < 0) {
@@ -197,29 +210,33 @@ int replace_by_copy() {
   if (::fstat(in, &status) != 0) status.st_size = 0;
   std::string beside;
   uint16_t number = temp_number;
-  hold_interrupts();
+  std::string copied_from;  // the new archive as it was made, named by the copy's messages
+  InterruptsHeld held;
   int out = above_console(create_exclusively(dir_name(settings.archive_name), number, beside));
   int saved = errno;
   if (out >= 0) {
     // From here the copy is the one temporary file: the first one is gone from its folder,
     // its bytes stay readable through `in`.
-    copy_source_name = new_temp_name;
+    copied_from = new_temp_name;
     remove_new_temp();
     memcpy(new_temp_name, beside.c_str(), beside.size() + 1);
     set_new_temp_entry(AT_FDCWD, beside);
     if (::fstat(out, &new_temp_identity) != 0) new_temp_identity = {};
   }
-  release_interrupts();
+  held.release();
   if (out < 0) {
     file_close(in);
     report_not_replaced(saved);
     discard_new_archive();
     return 0;
   }
-  trace("copy %s to %s\n", copy_source_name.c_str(), new_temp_name);
-  current_input_name = copy_source_name.c_str();
+  trace("copy %s to %s\n", copied_from.c_str(), new_temp_name);
+  // Read failures of the copy name the file copied from, for as long as it is read.
+  const char* const input_name = current_input_name;
+  current_input_name = copied_from.c_str();
   current_output_name = new_temp_name;
   bool whole = copy_checked(in, out, static_cast<uint64_t>(status.st_size));
+  current_input_name = input_name;
   give_archive_mode(out);
   if (whole && !flushed(out)) {
     io_write_failed();
@@ -234,7 +251,7 @@ int replace_by_copy() {
     discard_new_archive();
     return 0;
   }
-  if (!rename_into_place()) {
+  if (!rename_into_place(creating)) {
     report_not_replaced(errno);
     discard_new_archive();
     return 0;
@@ -296,7 +313,7 @@ int open_old_archive() {
 int open_new_archive() {
   for (int tries = 0; tries < 65536; ++tries) {
     trace("open file %s ", new_temp_name);
-    hold_interrupts();
+    InterruptsHeld held;
     int fd = new_temp_name[0] == '\0'
                  ? (errno = ENAMETOOLONG, -1)
                  : ::openat(new_temp_folder, new_temp_entry,
@@ -308,7 +325,7 @@ int open_new_archive() {
       if (new_archive_reader >= 0) ::close(new_archive_reader);
       new_archive_reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     }
-    release_interrupts();
+    held.release();
     trace("returns %d\n", fd);
     if (fd >= 0) return above_console(fd);
     if (saved != EEXIST) break;
@@ -344,13 +361,13 @@ int read_old_header(int old_archive, LocalHeader& h) {
 }
 
 void remove_new_archive() {
-  hold_interrupts();
+  InterruptsHeld held;
   if (new_temp_in_use) {
     trace("unlink %s\n", new_temp_name);
     remove_new_temp();
     new_temp_in_use = 0;
   }
-  release_interrupts();
+  held.release();
   let_go_of_new_archive();
 }
 
@@ -473,7 +490,6 @@ int start_rewrite(bool titled, int& old_archive, bool new_comment) {
   lock_archive();
   rewrite_failed = false;
   old_archive = open_old_archive();
-  creating_archive = old_archive == -1;
   int64_t offset = -1;
   if (old_archive == -2) {
     unlock_archive();
@@ -512,17 +528,17 @@ int end_new_archive(int new_archive, int32_t writes_before) {
   return 0;
 }
 
-int replace_archive() {
+int replace_archive(bool creating) {
   // rename() replaces the old archive in one step, so the name never stands empty and the old
   // archive never has to be set aside under old_temp_name.
   // A shared -w folder: what its name holds now may not be the new archive.
-  if (temp_dir_shared) return replace_by_copy();
-  if (rename_into_place()) {
+  if (temp_dir_shared) return replace_by_copy(creating);
+  if (rename_into_place(creating)) {
     let_go_of_new_archive();
     return 1;
   }
   int error = errno;
-  if (error == EXDEV) return replace_by_copy();
+  if (error == EXDEV) return replace_by_copy(creating);
   report_not_replaced(error);
   discard_new_archive();
   return 0;
@@ -569,7 +585,7 @@ void run_delete(bool new_comment, bool extracted_only) {
     return;
   }
   if (end_new_archive(new_archive, writes) == 1) {
-    replace_archive();
+    replace_archive(old_archive == -1);
     new_temp_in_use = 0;
   }
   unlock_archive();
@@ -581,8 +597,6 @@ void reset_rewrite_state() {
   temp_dir.clear();
   temp_number = 0;
   while (lock_depth > 0) unlock_archive();
-  creating_archive = false;
-  copy_source_name.clear();
   let_go_of_new_archive();
   if (temp_dir_fd >= 0) ::close(temp_dir_fd);
   temp_dir_fd = -1;

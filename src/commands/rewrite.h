@@ -47,8 +47,9 @@ void finish_new_archive(int new_archive);
 // failure since `writes_before` was counted); 0 after it has been discarded.
 [[nodiscard]] int end_new_archive(int new_archive, int32_t writes_before);
 // 1 when the new archive has taken the archive's name; 0 after a reported failure (the old
-// archive is then as it was and the new one is removed).
-int replace_archive();
+// archive is then as it was and the new one is removed). `creating`: start_rewrite found no
+// archive (its old_archive was -1); the new one then never replaces one another run made.
+int replace_archive(bool creating);
 void enter_comment(GlobalHeader& header);
 // -d; for -x -m (`extracted_only`) only the members whose header offsets are in
 // extracted_offsets (the ones -x wrote) leave the archive, not every selected one.
