@@ -4,7 +4,6 @@
 // replacement, -d and the typed comment.
 #include "commands/rewrite.h"
 
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,9 +39,6 @@ int temp_dir_fd = -1;
 bool temp_dir_shared = false;
 int new_archive_reader = -1;  // the new archive as made, open for the test pass and the copy
 uint16_t temp_number = 0;      // the 16-bit number behind their names
-int lock_handle = -1;          // the archive's directory, locked while a rewrite runs
-int archive_lock = -1;         // the archive itself, locked as well while it exists
-int lock_depth = 0;
 
 constexpr int owner_only = 0600;  // a temporary file gets its final mode just before it is used
 
@@ -134,8 +130,8 @@ void give_archive_mode(int fd) {
 }
 
 void sync_archive_directory() {
-  if (lock_handle >= 0) {
-    ::fsync(lock_handle);
+  if (const int locked = locked_archive_folder(); locked >= 0) {
+    ::fsync(locked);
     return;
   }
   int fd = file_open(dir_name(settings.archive_name).c_str(), O_RDONLY | O_DIRECTORY);
@@ -377,38 +373,6 @@ void discard_new_archive() {
   err_text(" -- not changed\n");
 }
 
-void lock_archive() {
-  if (lock_depth++ > 0) return;
-  lock_handle = file_open(dir_name(settings.archive_name).c_str(), O_RDONLY | O_DIRECTORY);
-  if (lock_handle >= 0) {
-    while (::flock(lock_handle, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  // The archive itself is locked too: in a folder the user may write but not list, that is
-  // the lock every run can take. A run that waited may find that another one has replaced
-  // the archive meanwhile; it then locks the new one.
-  for (;;) {
-    archive_lock = open_regular(settings.archive_name);
-    if (archive_lock < 0) break;  // no archive yet: its creation never replaces another
-    while (::flock(archive_lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct stat locked, named;
-    if (::fstat(archive_lock, &locked) == 0 && ::stat(settings.archive_name, &named) == 0 &&
-        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
-      break;
-    ::close(archive_lock);
-    archive_lock = -1;
-  }
-}
-
-void unlock_archive() {
-  if (lock_depth == 0 || --lock_depth > 0) return;
-  if (lock_handle >= 0) ::close(lock_handle);  // closing releases the lock
-  if (archive_lock >= 0) ::close(archive_lock);
-  lock_handle = -1;
-  archive_lock = -1;
-}
-
 FileName directory_of(const FileName& name) {
   size_t slash = name.clean.rfind('/');
   if (slash == std::string::npos) return FileName{".", "."};
@@ -596,7 +560,7 @@ void reset_rewrite_state() {
   added_files.clear();
   temp_dir.clear();
   temp_number = 0;
-  while (lock_depth > 0) unlock_archive();
+  let_go_of_archive_lock();
   let_go_of_new_archive();
   if (temp_dir_fd >= 0) ::close(temp_dir_fd);
   temp_dir_fd = -1;

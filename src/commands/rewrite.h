@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/header_codec.h"
+#include "commands/archive_lock.h"
 #include "commands/erase.h"
 #include "files/file_io.h"
 #include "files/names.h"
@@ -75,10 +76,6 @@ void let_go_of_new_archive();
 // Removes the new archive of a rewrite that has to stop, and says that the archive is unchanged.
 void discard_new_archive();
 
-// Rewrites of the archives of one directory wait for each other between processes: the first
-// call takes an exclusive lock on the archive's directory, nested calls only count.
-void lock_archive();
-void unlock_archive();
 
 // The directory part of a name in both its forms; "." for a name without "/".
 [[nodiscard]] FileName directory_of(const FileName& name);
