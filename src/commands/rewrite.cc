@@ -1,103 +1,35 @@
 // Every change of an archive builds a complete new archive under a temporary name and then puts
 // it in the old one's place with one rename, so that the archive's name holds a whole archive at
-// every instant. Here: the temporary names, the start, copy and end of a new archive, the
-// replacement, -d, the typed comment and the erase pass after a move.
+// every instant. Here: the start, copy and end of a new archive, the replacement, -d and the
+// typed comment.
 #include "commands/rewrite.h"
 
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "commands/extract.h"
 #include "commands/member_data.h"
+#include "commands/temp_archive.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
-#include "files/wildcard.h"
 #include "base/console.h"
 #include "base/printers.h"
 #include "base/settings.h"
 
 namespace ox2 {
 
+// Both outlive the pieces of one command that set and read them: rewrite_failed is set by
+// whatever write or read of the rewrite fails, deep in the copy and member code, and the record
+// of added files is filled by the adding command and read by the erase pass after it.
 bool rewrite_failed = false;
 std::map<std::string, AddedFile> added_files;
 
 namespace {
-
-std::string temp_dir;          // where the temporary files go
-// A -w folder, held open from the start so that the new archive is made, read, renamed and
-// removed in that one folder whatever its name leads to meanwhile; -1 for the archive's own
-// folder, reached by name as the archive is.
-int temp_dir_fd = -1;
-// The -w folder is one that another user may change (theirs, or open to others' writes without
-// the sticky bit): a name in it may be swapped for another file before the rename, so the new
-// archive is copied from its own descriptor instead of being renamed out of it.
-bool temp_dir_shared = false;
-int new_archive_reader = -1;  // the new archive as made, open for the test pass and the copy
-uint16_t temp_number = 0;      // the 16-bit number behind their names
-int lock_handle = -1;          // the archive's directory, locked while a rewrite runs
-int archive_lock = -1;         // the archive itself, locked as well while it exists
-int lock_depth = 0;
-bool creating_archive = false;  // no archive stood under the name when the rewrite began
-std::string copy_source_name;  // the new archive being copied beside the archive (for messages)
-
-constexpr int owner_only = 0600;  // a temporary file gets its final mode just before it is used
-
-// The clean-up state changes together with the files on disk while interrupts wait, so that
-// the interrupt handler always finds the flags telling the truth.
-sigset_t saved_mask;
-void hold_interrupts() {
-  sigset_t held;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigaddset(&held, SIGTERM);
-  sigaddset(&held, SIGHUP);
-  sigprocmask(SIG_BLOCK, &held, &saved_mask);
-}
-void release_interrupts() { sigprocmask(SIG_SETMASK, &saved_mask, nullptr); }
-
-void set_new_temp_entry(int folder, const std::string& entry) {
-  new_temp_folder = folder;
-  const size_t length = std::min(entry.size(), sizeof new_temp_entry - 1);
-  memcpy(new_temp_entry, entry.data(), length);
-  new_temp_entry[length] = '\0';
-}
-
-std::string temp_path(const std::string& dir, char letter, uint16_t number) {
-  return dir + "/ox" + letter + "#" + temp_name_digits(number);
-}
-
-// Fills both names from temp_dir and temp_number; a directory too long for the buffers leaves
-// them empty, and creating the file then fails with a report.
-void fill_temp_names() {
-  std::string first = temp_path(temp_dir, 'a', temp_number);
-  std::string second = temp_path(temp_dir, 'b', temp_number);
-  if (first.size() >= sizeof new_temp_name) first.clear(), second.clear();
-  memcpy(new_temp_name, first.c_str(), first.size() + 1);
-  memcpy(old_temp_name, second.c_str(), second.size() + 1);
-  // The new archive is reached below the -w folder by its base name, or else by its name.
-  set_new_temp_entry(temp_dir_fd >= 0 ? temp_dir_fd : AT_FDCWD,
-                     temp_dir_fd >= 0 ? base_name(first) : first);
-  trace("temporary names is %s and %s\n", new_temp_name, old_temp_name);
-}
-
-// A file created exclusively under a name that moves on with the number while the name is
-// taken. Never follows a link planted under the name. Returns the handle, or -1 with errno.
-int create_exclusively(const std::string& dir, uint16_t& number, std::string& path) {
-  for (int tries = 0; tries < 65536; ++tries, ++number) {
-    path = temp_path(dir, 'a', number);
-    int fd = file_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, owner_only);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
 
 bool copy_checked(int in, int out, uint64_t count) {
   int32_t reads = read_failures, writes = write_failures;
@@ -123,8 +55,8 @@ void give_archive_mode(int fd) {
 }
 
 void sync_archive_directory() {
-  if (lock_handle >= 0) {
-    ::fsync(lock_handle);
+  if (const int locked = locked_archive_folder(); locked >= 0) {
+    ::fsync(locked);
     return;
   }
   int fd = file_open(dir_name(settings.archive_name).c_str(), O_RDONLY | O_DIRECTORY);
@@ -136,11 +68,12 @@ void sync_archive_directory() {
 bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
 // After the rename into place: the flag goes with the file, interrupts held meanwhile.
-// A new archive takes the name; an archive that was being created never replaces one that
-// another process has put there meanwhile.
-bool rename_over_archive(int at, const char* from) {
+// A new archive takes the name; an archive that was being created (`creating`: none stood
+// under the name when the rewrite began) never replaces one that another process has put
+// there meanwhile.
+bool rename_over_archive(int at, const char* from, bool creating) {
   const char* to = settings.archive_name;
-  if (!creating_archive) return ::renameat(at, from, AT_FDCWD, to) == 0;
+  if (!creating) return ::renameat(at, from, AT_FDCWD, to) == 0;
   if (::renameat2(at, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the call: a hard link is made only where no name stands.
@@ -152,25 +85,12 @@ bool rename_over_archive(int at, const char* from) {
   return ::renameat(at, from, AT_FDCWD, to) == 0;
 }
 
-// The new archive under its temporary name: the same file that was made (a name in a shared
-// folder may have been given to another file meanwhile).
-bool new_temp_is_ours() {
-  struct stat named;
-  return ::fstatat(new_temp_folder, new_temp_entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         named.st_dev == new_temp_identity.st_dev && named.st_ino == new_temp_identity.st_ino;
-}
-
-// Removes the new archive's temporary name when it still names the new archive.
-void remove_new_temp() {
-  if (new_temp_is_ours()) ::unlinkat(new_temp_folder, new_temp_entry, 0);
-}
-
-bool rename_into_place() {
-  hold_interrupts();
-  bool done = rename_over_archive(new_temp_folder, new_temp_entry);
+bool rename_into_place(bool creating) {
+  InterruptsHeld held;
+  bool done = rename_over_archive(new_temp_folder, new_temp_entry, creating);
   if (done) new_temp_in_use = 0;
   int saved = errno;
-  release_interrupts();
+  held.release();
   if (done) sync_archive_directory();
   errno = saved;
   return done;
@@ -186,9 +106,8 @@ void report_not_replaced(int error) {
 // The temporary folder lies on another file system, or other users may change it: the new
 // archive is copied, from the descriptor it was made through, into a file created beside the
 // archive, which then takes the archive's name by a rename like any other.
-int replace_by_copy() {
-  int in = new_archive_reader >= 0 ? ::fcntl(new_archive_reader, F_DUPFD_CLOEXEC, 3) : -1;
-  if (in >= 0) ::lseek(in, 0, SEEK_SET);
+int replace_by_copy(bool creating) {
+  int in = reopen_new_archive();
   if (in < 0) {
     report_cannot_open(new_temp_name);
     discard_new_archive();
@@ -197,30 +116,30 @@ int replace_by_copy() {
   struct stat status;
   if (::fstat(in, &status) != 0) status.st_size = 0;
   std::string beside;
-  uint16_t number = temp_number;
-  hold_interrupts();
-  int out = above_console(create_exclusively(dir_name(settings.archive_name), number, beside));
+  std::string copied_from;  // the new archive as it was made, named by the copy's messages
+  InterruptsHeld held;
+  int out = create_beside_archive(beside);
   int saved = errno;
   if (out >= 0) {
     // From here the copy is the one temporary file: the first one is gone from its folder,
     // its bytes stay readable through `in`.
-    copy_source_name = new_temp_name;
-    remove_new_temp();
-    memcpy(new_temp_name, beside.c_str(), beside.size() + 1);
-    set_new_temp_entry(AT_FDCWD, beside);
-    if (::fstat(out, &new_temp_identity) != 0) new_temp_identity = {};
+    copied_from = new_temp_name;
+    adopt_new_temp(beside, out);
   }
-  release_interrupts();
+  held.release();
   if (out < 0) {
     file_close(in);
     report_not_replaced(saved);
     discard_new_archive();
     return 0;
   }
-  trace("copy %s to %s\n", copy_source_name.c_str(), new_temp_name);
-  current_input_name = copy_source_name.c_str();
+  trace("copy %s to %s\n", copied_from.c_str(), new_temp_name);
+  // Read failures of the copy name the file copied from, for as long as it is read.
+  const char* const input_name = current_input_name;
+  current_input_name = copied_from.c_str();
   current_output_name = new_temp_name;
   bool whole = copy_checked(in, out, static_cast<uint64_t>(status.st_size));
+  current_input_name = input_name;
   give_archive_mode(out);
   if (whole && !flushed(out)) {
     io_write_failed();
@@ -235,7 +154,7 @@ int replace_by_copy() {
     discard_new_archive();
     return 0;
   }
-  if (!rename_into_place()) {
+  if (!rename_into_place(creating)) {
     report_not_replaced(errno);
     discard_new_archive();
     return 0;
@@ -244,68 +163,7 @@ int replace_by_copy() {
   return 1;
 }
 
-bool same_file(const struct stat& a, const char* path) {
-  struct stat b;
-  if (path[0] == '\0' || ::stat(path, &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A file the adding command put in the archive whole, still as it was then, and neither the
-// archive nor one of its temporary files.
-bool may_erase(const FileName& name, const struct stat& status) {
-  auto added = added_files.find(name.disk);
-  if (added == added_files.end()) return false;
-  const AddedFile& a = added->second;
-  if (a.device != status.st_dev || a.inode != status.st_ino || a.size != status.st_size ||
-      a.mtime_seconds != status.st_mtim.tv_sec || a.mtime_nanoseconds != status.st_mtim.tv_nsec)
-    return false;
-  return !same_file(status, settings.archive_name) && !same_file(status, new_temp_name) &&
-         !same_file(status, old_temp_name);
-}
-
-void say_erased(const std::string& name) {
-  out_text("Erased \"");
-  out_text(name.c_str());
-  out_text("\".\n");
-}
-
 }  // namespace
-
-std::string temp_name_digits(uint16_t number) {
-  char digits[7];
-  digits[0] = number >= 0x8000 ? '3' : '0';
-  digits[1] = static_cast<char>('0' + ((number >> 12) & 7));
-  digits[2] = '.';  // where bits 11 to 9 would stand
-  digits[3] = static_cast<char>('0' + ((number >> 6) & 7));
-  digits[4] = static_cast<char>('0' + ((number >> 3) & 7));
-  digits[5] = static_cast<char>('0' + (number & 7));
-  digits[6] = '\0';
-  return digits;
-}
-
-void make_temp_names(const char* archive, const std::string& work_dir) {
-  if (temp_dir_fd >= 0) ::close(temp_dir_fd);
-  temp_dir_fd = -1;
-  temp_dir_shared = false;
-  // The folder is used as typed: on this host its name may hold capitals and other characters
-  // that the archive's name clean-up would change. It is opened once, here.
-  int folder = work_dir.empty() ? -1
-                                : above_console(::open(work_dir.c_str(),
-                                                       O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat status;
-  if (folder >= 0 && ::fstat(folder, &status) == 0) {
-    temp_dir = work_dir;
-    temp_dir_fd = folder;
-    const bool others_may_write =
-        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
-    temp_dir_shared = (status.st_uid != ::geteuid() && status.st_uid != 0) || others_may_write;
-  } else {
-    if (folder >= 0) ::close(folder);
-    temp_dir = dir_name(archive);
-  }
-  temp_number = static_cast<uint16_t>(::getpid());
-  fill_temp_names();
-}
 
 int open_old_archive() {
   int fd = open_regular(settings.archive_name);
@@ -319,49 +177,6 @@ int open_old_archive() {
   return -2;
 }
 
-int open_new_archive() {
-  for (int tries = 0; tries < 65536; ++tries) {
-    trace("open file %s ", new_temp_name);
-    hold_interrupts();
-    int fd = new_temp_name[0] == '\0'
-                 ? (errno = ENAMETOOLONG, -1)
-                 : ::openat(new_temp_folder, new_temp_entry,
-                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only);
-    int saved = errno;
-    if (fd >= 0) {
-      new_temp_in_use = 1;
-      if (::fstat(fd, &new_temp_identity) != 0) new_temp_identity = {};
-      if (new_archive_reader >= 0) ::close(new_archive_reader);
-      new_archive_reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    }
-    release_interrupts();
-    trace("returns %d\n", fd);
-    if (fd >= 0) return above_console(fd);
-    if (saved != EEXIST) break;
-    ++temp_number;  // someone else's file: both names move on together
-    fill_temp_names();
-  }
-  report_cannot_open(new_temp_name);
-  return -1;
-}
-
-int open_new_archive_to_test() {
-  trace("open file %s ", new_temp_name);
-  int fd = new_archive_reader >= 0 ? ::fcntl(new_archive_reader, F_DUPFD_CLOEXEC, 3) : -1;
-  if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-  trace("returns %d\n", fd);
-  if (fd < 0) {
-    out_text("cannot open file ");
-    note_error(new_temp_name);
-  }
-  return fd;
-}
-
-void let_go_of_new_archive() {
-  if (new_archive_reader >= 0) ::close(new_archive_reader);
-  new_archive_reader = -1;
-}
-
 int read_old_header(int old_archive, LocalHeader& h) {
   int16_t errors = error_count;
   int got = read_local_header(old_archive, h);
@@ -369,53 +184,10 @@ int read_old_header(int old_archive, LocalHeader& h) {
   return got;
 }
 
-void remove_new_archive() {
-  hold_interrupts();
-  if (new_temp_in_use) {
-    trace("unlink %s\n", new_temp_name);
-    remove_new_temp();
-    new_temp_in_use = 0;
-  }
-  release_interrupts();
-  let_go_of_new_archive();
-}
-
 void discard_new_archive() {
   remove_new_archive();
   err_text(settings.archive_name);
   err_text(" -- not changed\n");
-}
-
-void lock_archive() {
-  if (lock_depth++ > 0) return;
-  lock_handle = file_open(dir_name(settings.archive_name).c_str(), O_RDONLY | O_DIRECTORY);
-  if (lock_handle >= 0) {
-    while (::flock(lock_handle, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  // The archive itself is locked too: in a folder the user may write but not list, that is
-  // the lock every run can take. A run that waited may find that another one has replaced
-  // the archive meanwhile; it then locks the new one.
-  for (;;) {
-    archive_lock = open_regular(settings.archive_name);
-    if (archive_lock < 0) break;  // no archive yet: its creation never replaces another
-    while (::flock(archive_lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct stat locked, named;
-    if (::fstat(archive_lock, &locked) == 0 && ::stat(settings.archive_name, &named) == 0 &&
-        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
-      break;
-    ::close(archive_lock);
-    archive_lock = -1;
-  }
-}
-
-void unlock_archive() {
-  if (lock_depth == 0 || --lock_depth > 0) return;
-  if (lock_handle >= 0) ::close(lock_handle);  // closing releases the lock
-  if (archive_lock >= 0) ::close(archive_lock);
-  lock_handle = -1;
-  archive_lock = -1;
 }
 
 FileName directory_of(const FileName& name) {
@@ -499,7 +271,6 @@ int start_rewrite(bool titled, int& old_archive, bool new_comment) {
   lock_archive();
   rewrite_failed = false;
   old_archive = open_old_archive();
-  creating_archive = old_archive == -1;
   int64_t offset = -1;
   if (old_archive == -2) {
     unlock_archive();
@@ -538,17 +309,17 @@ int end_new_archive(int new_archive, int32_t writes_before) {
   return 0;
 }
 
-int replace_archive() {
+int replace_archive(bool creating) {
   // rename() replaces the old archive in one step, so the name never stands empty and the old
   // archive never has to be set aside under old_temp_name.
   // A shared -w folder: what its name holds now may not be the new archive.
-  if (temp_dir_shared) return replace_by_copy();
-  if (rename_into_place()) {
+  if (temp_folder_shared()) return replace_by_copy(creating);
+  if (rename_into_place(creating)) {
     let_go_of_new_archive();
     return 1;
   }
   int error = errno;
-  if (error == EXDEV) return replace_by_copy();
+  if (error == EXDEV) return replace_by_copy(creating);
   report_not_replaced(error);
   discard_new_archive();
   return 0;
@@ -597,126 +368,17 @@ void run_delete(bool new_comment, const std::vector<int64_t>* extracted_offsets)
     return;
   }
   if (end_new_archive(new_archive, writes) == 1) {
-    replace_archive();
+    replace_archive(old_archive == -1);
     new_temp_in_use = 0;
   }
   unlock_archive();
 }
 
-namespace {
-
-void say_cannot_access(const std::string& name) {
-  err_text("cannot access \"");
-  err_text(name.c_str());
-  err_text("\".\n");
-}
-
-void erase_entry(int parent, FileName& path);
-
-// The entries of a folder open as `fd` (which this closes), each erased below it. False, with
-// "cannot open directory", when the folder could not be opened or held nothing to erase.
-bool erase_contents(int fd, const FileName& folder) {
-  NameList list;
-  if (fd >= 0) list = scan_directory(folder, "*", fd);
-  if (list.empty()) {
-    if (fd >= 0) ::close(fd);
-    err_text("cannot open directory \"");
-    err_text(folder.clean.c_str());
-    err_text("\"\n");
-    return false;
-  }
-  for (FileName& child : list) erase_entry(fd, child);
-  free_name_list(list);
-  ::close(fd);
-  return true;
-}
-
-// An entry a scan found in the folder open as `parent`: reached and removed through that
-// descriptor, never through a link. A link is left as it is (what it names stays too); a
-// folder is emptied with -r and then removed.
-void erase_entry(int parent, FileName& path) {
-  const std::string entry = base_name(path.disk);
-  struct stat status;
-  if (::fstatat(parent, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    say_cannot_access(path.clean);
-    return;
-  }
-  if (S_ISLNK(status.st_mode)) return;
-  if (S_ISDIR(status.st_mode)) {
-    if (!settings.recurse) return;
-    if (!erase_contents(
-            ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path))
-      return;
-    // Only an emptied folder goes; one still holding a file that did not go in stays.
-    if (::unlinkat(parent, entry.c_str(), AT_REMOVEDIR) == 0) say_erased(path.clean);
-    return;
-  }
-  if (!may_erase(path, status)) return;
-  if (::unlinkat(parent, entry.c_str(), 0) == 0) say_erased(path.clean);
-}
-
-}  // namespace
-
-void erase_files(FileName& argument) {
-  normalize_name(argument.clean);
-  struct stat status;
-  if (has_wildcards(argument.clean.c_str())) {
-    // The folder is the one the user named, reached as named; its entries are reached below it.
-    FileName dir = directory_of(argument);
-    int fd = file_open(dir.disk.c_str(), O_RDONLY | O_DIRECTORY);
-    NameList list;
-    if (fd >= 0) list = scan_directory(dir, base_name(argument.clean), fd);
-    for (FileName& path : list) erase_entry(fd, path);
-    if (fd >= 0) ::close(fd);
-    if (!list.empty()) {
-      free_name_list(list);
-      return;
-    }
-    // A pattern that fits no entry may still name a file as it is typed ("[", "a[1].txt").
-    if (::lstat(argument.disk.c_str(), &status) != 0) return;
-  }
-  // A named file is looked at and erased through the folder it was read from (the folder its
-  // name leads to now when none was kept), so that a folder on its path swapped for a link
-  // since cannot turn the erase to another file.
-  FolderRef folder;
-  std::string entry;
-  if (auto added = added_files.find(argument.disk);
-      added != added_files.end() && added->second.folder) {
-    folder = added->second.folder;
-    entry = added->second.entry;
-  } else {
-    folder = open_folder(AT_FDCWD, dir_name(argument.disk).c_str(), true);
-    entry = base_name(argument.disk);
-  }
-  if (!folder || ::fstatat(folder->fd(), entry.c_str(), &status, 0) != 0) {
-    say_cannot_access(argument.clean);
-    return;
-  }
-  if ((status.st_mode & 0xF000) == 0x4000) {
-    if (!settings.recurse) return;
-    if (!erase_contents(::openat(folder->fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
-                        argument))
-      return;
-    if (::unlinkat(folder->fd(), entry.c_str(), AT_REMOVEDIR) == 0) say_erased(argument.clean);
-    return;
-  }
-  if (!may_erase(argument, status)) return;
-  if (::unlinkat(folder->fd(), entry.c_str(), 0) == 0) say_erased(argument.clean);
-}
-
 void reset_rewrite_state() {
   rewrite_failed = false;
   added_files.clear();
-  temp_dir.clear();
-  temp_number = 0;
-  while (lock_depth > 0) unlock_archive();
-  creating_archive = false;
-  copy_source_name.clear();
-  let_go_of_new_archive();
-  if (temp_dir_fd >= 0) ::close(temp_dir_fd);
-  temp_dir_fd = -1;
-  temp_dir_shared = false;
-  set_new_temp_entry(AT_FDCWD, "");
+  let_go_of_archive_lock();
+  reset_temp_names();
 }
 
 }  // namespace ox2

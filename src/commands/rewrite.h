@@ -1,4 +1,4 @@
-// Building a new archive and putting it in the old one's place; -d, the comment, the erase pass.
+// Building a new archive and putting it in the old one's place; -d and the comment.
 #pragma once
 #include <sys/stat.h>
 
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "archive/header_codec.h"
+#include "commands/archive_lock.h"
+#include "commands/erase.h"
 #include "files/file_io.h"
 #include "files/names.h"
 
@@ -47,13 +49,13 @@ void finish_new_archive(int new_archive);
 // failure since `writes_before` was counted); 0 after it has been discarded.
 [[nodiscard]] int end_new_archive(int new_archive, int32_t writes_before);
 // 1 when the new archive has taken the archive's name; 0 after a reported failure (the old
-// archive is then as it was and the new one is removed).
-int replace_archive();
+// archive is then as it was and the new one is removed). `creating`: start_rewrite found no
+// archive (its old_archive was -1); the new one then never replaces one another run made.
+int replace_archive(bool creating);
 void enter_comment(GlobalHeader& header);
 // -d; for -x -m only the members whose header offsets are in `extracted_offsets` (the ones -x
 // wrote) leave the archive, not every selected one.
 void run_delete(bool new_comment, const std::vector<int64_t>* extracted_offsets = nullptr);
-void erase_files(FileName& argument);
 
 // The six characters of a temporary name that come from the 16-bit number ("01.064").
 [[nodiscard]] std::string temp_name_digits(uint16_t number);
@@ -75,10 +77,6 @@ void let_go_of_new_archive();
 // Removes the new archive of a rewrite that has to stop, and says that the archive is unchanged.
 void discard_new_archive();
 
-// Rewrites of the archives of one directory wait for each other between processes: the first
-// call takes an exclusive lock on the archive's directory, nested calls only count.
-void lock_archive();
-void unlock_archive();
 
 // The directory part of a name in both its forms; "." for a name without "/".
 [[nodiscard]] FileName directory_of(const FileName& name);

@@ -33,15 +33,10 @@ void report_special(const FileName& argument) {
   out_text(" -- special file not supported\n");
 }
 
-namespace {
-
-// The folders of the names typed, each opened once in a run while something holds it.
-std::unordered_map<std::string, std::weak_ptr<const OpenFolder>> typed_folders;
-
-Place typed_place(const FileName& argument) {
+Place TypedFolders::place_of(const FileName& argument) {
   Place place{nullptr, argument.disk, true, true};
   const std::string dir = dir_name(argument.disk);
-  std::weak_ptr<const OpenFolder>& cached = typed_folders[dir];
+  std::weak_ptr<const OpenFolder>& cached = folders_[dir];
   FolderRef folder = cached.lock();
   if (!folder) {
     folder = open_folder(AT_FDCWD, dir.c_str(), true);
@@ -53,6 +48,8 @@ Place typed_place(const FileName& argument) {
   }
   return place;
 }
+
+namespace {
 
 // One folder's entries while the walk is in them.
 struct Level {
@@ -69,7 +66,7 @@ struct Level {
 // leads nowhere else.
 class Walk {
  public:
-  explicit Walk(WalkTarget& target) : target_(target) {}
+  Walk(WalkTarget& target, TypedFolders& typed) : target_(target), typed_(typed) {}
   void run(FileName& argument, Origin origin);
 
  private:
@@ -77,6 +74,7 @@ class Walk {
   void descend(NameList list, FolderRef folder);
 
   WalkTarget& target_;
+  TypedFolders& typed_;
   std::vector<Level> levels_;
 };
 
@@ -166,15 +164,13 @@ void Walk::visit(FileName& argument, Origin origin, const FolderRef& parent) {
     return;
   }
   target_.file(argument, status,
-               parent ? Place{parent, entry, through_link, false} : typed_place(argument));
+               parent ? Place{parent, entry, through_link, false} : typed_.place_of(argument));
 }
 
 }  // namespace
 
-void forget_typed_folders() { typed_folders.clear(); }
-
-void walk_argument(FileName& argument, Origin origin, WalkTarget& target) {
-  Walk walk(target);
+void walk_argument(FileName& argument, Origin origin, WalkTarget& target, TypedFolders& typed) {
+  Walk walk(target, typed);
   walk.run(argument, origin);
 }
 

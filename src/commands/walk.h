@@ -4,7 +4,9 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "files/file_io.h"
 #include "files/names.h"
@@ -48,9 +50,17 @@ class WalkTarget {
   ~WalkTarget() = default;
 };
 
-void walk_argument(FileName& argument, Origin origin, WalkTarget& target);
+// The folders of the names typed in one run, each opened once while something holds it; a new
+// run has its own, and opens them again.
+class TypedFolders {
+ public:
+  // Where a name as typed is opened from: its entry below the folder its name leads to.
+  [[nodiscard]] Place place_of(const FileName& argument);
 
-// The folders of typed names are opened once in a run; a new run opens them again.
-void forget_typed_folders();
+ private:
+  std::unordered_map<std::string, std::weak_ptr<const OpenFolder>> folders_;
+};
+
+void walk_argument(FileName& argument, Origin origin, WalkTarget& target, TypedFolders& typed);
 
 }  // namespace ox2

@@ -1,0 +1,107 @@
+// Writing one member of -a and -u into the new archive: where its data comes from (read now, or
+// worked out ahead by a worker) and the writer that puts header and data at the archive's end.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "archive/header_codec.h"
+#include "commands/add.h"
+#include "commands/walk.h"
+#include "files/names.h"
+
+namespace ox2 {
+
+inline constexpr uint64_t max_member_size = 0xFFFFFFFFull;
+
+// The compression level of every member: -qN (N >= 2) compresses at -N, else at the -+ count.
+[[nodiscard]] int16_t member_level(const AddOptions& options);
+
+// How a member's data reaches the new archive at its current position: on one thread it is
+// read, compressed and written at once; with workers it was worked out ahead and is written now,
+// with what its line showed meanwhile.
+class MemberData {
+ public:
+  // The compression attempt at `level`; returns the CRC and the counts (compress_member's).
+  virtual uint32_t compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
+                            uint32_t* written) = 0;
+  // The stored copy of the file from its start (store_member's).
+  virtual uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got,
+                         uint32_t* written) = 0;
+
+ protected:
+  ~MemberData() = default;
+};
+
+// The data read from the open file now.
+class ReadNow final : public MemberData {
+ public:
+  explicit ReadNow(int file);
+  uint32_t compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
+                    uint32_t* written) override;
+  uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got, uint32_t* written) override;
+
+ private:
+  int file_;
+  int64_t start_;
+};
+
+// The file to read, opened without waiting on anything that is not a regular file (a FIFO
+// put in its place since it was looked at, say). -1 after reporting.
+[[nodiscard]] int open_input(const FileName& name, const Place& place);
+// The report of a file that could not be opened, by the open's errno.
+void report_unopened(const FileName& name, int error);
+
+// Where a file that is taken comes from: opened now on one thread; opened, and perhaps read
+// and compressed, by a worker ahead of its turn otherwise.
+class FileAtHand {
+ public:
+  // The open file, or -1 after reporting as open_input does.
+  virtual int open(const FileName& name, const Place& place) = 0;
+  // The file's status as it was opened.
+  virtual void status(int file, struct stat& status) = 0;
+  virtual MemberData& data(int file) = 0;
+
+ protected:
+  ~FileAtHand() = default;
+};
+
+class OpenNow final : public FileAtHand {
+ public:
+  int open(const FileName& name, const Place& place) override { return open_input(name, place); }
+  void status(int file, struct stat& status) override;
+  MemberData& data(int file) override {
+    read_now_.emplace(file);
+    return *read_now_;
+  }
+
+ private:
+  std::optional<ReadNow> read_now_;
+};
+
+// Writes members at the new archive's position and, for -m, records the files that went in
+// whole and unchanged in added_files.
+class MemberWriter {
+ public:
+  explicit MemberWriter(const AddOptions& options) : options_(options) {}
+  // Read failures name the member through current_input_name: it is let go of with the writer.
+  ~MemberWriter();
+  MemberWriter(const MemberWriter&) = delete;
+  MemberWriter& operator=(const MemberWriter&) = delete;
+
+  // One member: a provisional header, the data compressed (or stored, when compressing does
+  // not make it smaller), and the header again with the sizes.
+  void write(int file, int new_archive, LocalHeader& h, const FileName& name,
+             const struct stat& status, const Place& place, MemberData& data);
+
+ private:
+  void remember_added(const FileName& name, const struct stat& before, int file, uint32_t size,
+                      const Place& place) const;
+
+  const AddOptions& options_;
+  std::string member_name_;  // named by read errors while a file is compressed
+};
+
+}  // namespace ox2

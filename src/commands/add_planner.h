@@ -1,0 +1,129 @@
+// Several files of -a and -u at once. A planner thread walks the file arguments as one thread
+// does, but instead of taking each file it hands it on, with everything the walk printed before
+// it recorded; workers open the files handed on (files of a megabyte or more first, the others
+// in the walk's order) and compress (and, when that does not pay, copy) each into memory,
+// recording the member's line and its data in the order one thread would write them. The main
+// thread takes the files in the walk's order, exactly as one thread does (claims, the merge with
+// the old archive, -u's choice), and writes each member from what its worker recorded, so that
+// the archive and the console are the one thread's. A file too large to hold, or one a worker
+// could not take, is read and compressed in its turn.
+#pragma once
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "archive/header_codec.h"
+#include "base/console.h"
+#include "base/workers.h"
+#include "codec/compressor.h"
+#include "commands/add.h"
+#include "commands/add_member.h"
+#include "commands/walk.h"
+#include "files/names.h"
+
+namespace ox2 {
+
+struct PlannedFile {
+  ConsoleRecord before;  // what the walk printed since the file before
+  bool is_file = false;  // false: only the walk's last output
+  FileName name;
+  Place place;
+  struct stat listed {};
+  std::string stored;
+  uint64_t reserved = 0;  // bytes counted against the bytes all workers may hold
+  bool compress_ahead = false;
+  WorkerPool::Handle task;
+  // What the worker found and made.
+  int fd = -1;
+  int open_error = 0;
+  struct stat opened {};
+  bool worked_out = false;
+  ConsoleRecord compressing;  // the line's percentages and the compressed data, in their order
+  ConsoleRecord storing;      // the stored copy's data and its read failure, if it came to that
+  uint32_t crc = 0, got = 0, written = 0, stored_crc = 0;
+};
+
+// A planned file in its turn: the worker's open, and its data written as recorded.
+class FromWorker final : public FileAtHand, public MemberData {
+ public:
+  explicit FromWorker(PlannedFile& p) : p_(p) {}
+
+  int open(const FileName& name, const Place& place) override;
+  void status(int file, struct stat& status) override;
+  MemberData& data(int file) override;
+  uint32_t compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
+                    uint32_t* written) override;
+  uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got, uint32_t* written) override;
+
+ private:
+  PlannedFile& p_;
+  std::optional<ReadNow> read_now_;
+};
+
+// The planned files between the planner thread and the main thread, in the walk's order.
+class Planner {
+ public:
+  Planner(WorkerPool& pool, const AddOptions& options, int old_archive);
+  ~Planner();
+  Planner(const Planner&) = delete;
+  Planner& operator=(const Planner&) = delete;
+
+  // Planner thread: walks the arguments through `walk_arguments` (which hands each file to
+  // plan()), then hands on what it printed last.
+  void walk(const std::function<void()>& walk_arguments);
+
+  // Planner thread: a file reached the point where one thread would take it.
+  void plan(const FileName& name, const struct stat& listed, const std::string& stored,
+            const Place& place);
+
+  // Main thread: the next planned file in the walk's order, after its worker is done with it;
+  // the one that is not a file at the end.
+  std::unique_ptr<PlannedFile> take();
+
+  bool cancelled();
+  // Main thread: the writer stopped; the walk stops at its next step, and what it handed on
+  // is let go (the workers finish what they took and the files are closed).
+  void cancel();
+  void let_go_of_the_rest();
+
+ private:
+  // Worker: opens the file of a planned member and, when it is to be, works its data out.
+  void work_out(PlannedFile& p);
+  // Worker: a file's work is done, and what it holds until its turn is known.
+  void settle(PlannedFile& p);
+  // Each worker's compressor, made the first time it is needed, with the sizes of the run;
+  // nullptr when it could not have its memory (its files are then compressed in their turn).
+  Compressor* compressor_of_this_thread();
+  // Hands a planned file on, once there is room for it; `start` submits its work.
+  void hand_on(std::unique_ptr<PlannedFile> p, bool last, const std::function<void()>& start);
+  bool likely_kept(const std::string& stored, const struct stat& listed);
+
+  const AddOptions& options_;
+  const int16_t level_;
+  WorkerPool& pool_;
+  size_t window_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<PlannedFile>> queue_;
+  uint64_t held_ = 0;
+  bool cancelled_ = false;
+  std::unique_ptr<PlannedFile> next_;
+  JobBatch<PlannedFile> batch_;  // handed on, waiting to go to a worker together (mutex_ held)
+  std::mutex compressors_mutex_;
+  std::unordered_map<std::thread::id, std::unique_ptr<Compressor>> compressors_;
+  int hint_archive_ = -1;
+  LocalHeader hint_{};
+  bool hint_waiting_ = false;
+  bool hint_ended_ = false;
+};
+
+}  // namespace ox2
