@@ -26,7 +26,13 @@ class TaskRunner {
   ~TaskRunner() = default;
 };
 
-// compress(), with its blocks encoded through `runner` (nullptr: exactly compress()). Writes
+// Bytes of a segment whose searches are found ahead, when compress_in_parallel is not told.
+constexpr size_t default_search_segment = size_t{256} << 10;
+
+// compress(), with its blocks encoded through `runner` (nullptr: exactly compress()), and for a
+// member of two segments or more its searches found ahead through `runner` too, a segment of
+// `segment_size` bytes (0: default_search_segment) per task, at most four more segments read
+// ahead than the runner has threads. Writes
 // the same bytes, reports the same progress in the same order (each report once the blocks
 // before it are written), and on a failed write gives the same status, CRC, bytes read and
 // packed count as compress(); it may have read further from the source by then. At most
@@ -36,6 +42,7 @@ class TaskRunner {
                                                   ByteSource& source, ByteSink* sink,
                                                   uint32_t size, int16_t method_level,
                                                   bool crc_on_input, CodecEvents* events,
-                                                  size_t blocks_in_flight = 0);
+                                                  size_t blocks_in_flight = 0,
+                                                  size_t segment_size = 0);
 
 }  // namespace ox2
