@@ -14,13 +14,6 @@ namespace ox2 {
 
 namespace {
 
-// One search found ahead: key = (position - segment start) * 4 + kind.
-struct SearchRecord {
-  uint32_t key;
-  uint16_t offset;
-  uint16_t length;
-};
-
 enum SegmentState : int { segment_queued, segment_running, segment_done, segment_dropped };
 
 constexpr uint64_t no_end = UINT64_MAX;
@@ -255,6 +248,11 @@ void SearchAhead::start_segments() {
   while (!segments_.empty() && behind(first_segment_)) {
     int expected = segment_queued;
     (void)segments_.front()->state.compare_exchange_strong(expected, segment_dropped);
+    if (segments_.front().get() == at_hand_) {
+      at_hand_ = nullptr;
+      next_ = end_ = nullptr;
+      span_ = 0;
+    }
     segments_.pop_front();
     ++first_segment_;
   }
@@ -297,12 +295,22 @@ AheadSegment* SearchAhead::segment(size_t index) {
   return g->state.load(std::memory_order_acquire) == segment_done ? g : nullptr;
 }
 
-bool SearchAhead::take(uint32_t at, unsigned kind, int& length, unsigned& offset) {
+bool SearchAhead::take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) {
   if (diverged_) return false;
   const size_t k = at / segment_size_;
   for (size_t i = k + 1; i-- > k - (k > 0 ? 1 : 0);) {
     AheadSegment* g = segment(i);
-    if (g == nullptr || at < g->start || at >= g->parse_end) continue;
+    if (g == nullptr || at < g->start || at >= g->parse_end || g == at_hand_) continue;
+    if (i == k) {
+      // From here on its records are at hand.
+      if (at_hand_ != nullptr) at_hand_->cursor = static_cast<size_t>(next_ - at_hand_->records.data());
+      at_hand_ = g;
+      next_ = g->records.data() + g->cursor;
+      end_ = g->records.data() + g->records.size();
+      start_ = static_cast<uint32_t>(g->start);
+      span_ = static_cast<uint32_t>(g->parse_end - g->start);
+      return take(at, kind, length, offset);
+    }
     const uint32_t key = static_cast<uint32_t>(at - g->start) * 4 + kind;
     const std::vector<SearchRecord>& r = g->records;
     size_t& c = g->cursor;
@@ -314,6 +322,7 @@ bool SearchAhead::take(uint32_t at, unsigned kind, int& length, unsigned& offset
       return true;
     }
   }
+  ++missed_;
   return false;
 }
 

@@ -36,10 +36,11 @@ class SearchAhead final : public ByteSource, public SearchRecords {
   SearchAhead& operator=(const SearchAhead&) = delete;
 
   size_t read(uint8_t* buffer, size_t count) override;
-  bool take(uint32_t at, unsigned kind, int& length, unsigned& offset) override;
+  // Searches the parse asked for and did not find here (for tests: that it found most).
+  [[nodiscard]] uint64_t missed() const { return missed_; }
 
-  // Searches taken from the segments (for tests: that the parse used them).
-  [[nodiscard]] uint64_t taken() const { return taken_; }
+ protected:
+  bool take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) override;
 
  private:
   void read_ahead();
@@ -63,7 +64,8 @@ class SearchAhead final : public ByteSource, public SearchRecords {
   std::deque<std::shared_ptr<AheadSegment>> segments_;  // from index first_segment_ on
   size_t first_segment_ = 0;
   size_t next_segment_ = 0;     // the next to be started
-  uint64_t taken_ = 0;
+  AheadSegment* at_hand_ = nullptr;  // the segment whose records are at hand
+  uint64_t missed_ = 0;
 };
 
 }  // namespace ox2
