@@ -100,11 +100,13 @@ struct Member {
   CompressResult result{};
 };
 
-// One member from memory; `runner` nullptr is the one-thread compressor. `claimed` is the size
+using CompressCall =
+    std::function<CompressResult(Compressor&, ByteSource&, ByteSink&, uint32_t, CodecEvents&)>;
+
+// One member from memory through `call`, with a compressor of `sizes`. `claimed` is the size
 // the caller believes (the input may end sooner).
-Member compress_member(const std::string& input, int16_t level, TaskRunner* runner, size_t in_flight = 0,
-        const CompressorSizes& sizes = start_compressor_sizes, ByteSink* sink = nullptr,
-        int64_t claimed = -1, size_t segment_size = 0) {
+Member run_member(const std::string& input, const CompressorSizes& sizes, ByteSink* sink,
+                  int64_t claimed, const CompressCall& call) {
   std::unique_ptr<Compressor> c = make_compressor(sizes);
   EXPECT_NE(c, nullptr);
   if (c == nullptr) return {};
@@ -114,11 +116,22 @@ Member compress_member(const std::string& input, int16_t level, TaskRunner* runn
   ConsoleText console;
   Member r;
   const uint32_t size = static_cast<uint32_t>(claimed < 0 ? input.size() : claimed);
-  r.result = compress_in_parallel(*c, runner, source, sink != nullptr ? sink : &memory, size,
-                                  level, true, &console, in_flight, segment_size);
+  r.result = call(*c, source, sink != nullptr ? *sink : memory, size, console);
   r.bytes.assign(out.begin(), out.end());
   r.console = console.text;
   return r;
+}
+
+// One member; `runner` nullptr is the one-thread compressor.
+Member compress_member(const std::string& input, int16_t level, TaskRunner* runner, size_t in_flight = 0,
+        const CompressorSizes& sizes = start_compressor_sizes, ByteSink* sink = nullptr,
+        int64_t claimed = -1, size_t segment_size = 0) {
+  return run_member(input, sizes, sink, claimed,
+                    [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size,
+                        CodecEvents& events) {
+                      return compress_in_parallel(c, runner, source, &out, size, level, true,
+                                                  &events, in_flight, segment_size);
+                    });
 }
 
 void expect_same(const Member& alone, const Member& parallel) {
@@ -255,24 +268,17 @@ class InlineRunner final : public TaskRunner {
 Member compress_with_searches_ahead(const std::string& input, int16_t level, size_t segment_size,
                                     uint64_t& taken, int64_t claimed = -1,
                                     const CompressorSizes& sizes = start_compressor_sizes) {
-  std::unique_ptr<Compressor> c = make_compressor(sizes);
-  EXPECT_NE(c, nullptr);
-  if (c == nullptr) return {};
-  MemorySource source({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
-  std::vector<uint8_t> out;
-  MemorySink memory(out);
-  ConsoleText console;
-  const uint32_t size = static_cast<uint32_t>(claimed < 0 ? input.size() : claimed);
-  InlineRunner runner;
-  SearchAhead ahead(*c, level, source, runner, size, segment_size, 3);
-  c->searched_ahead = &ahead;
-  Member r;
-  r.result = compress(*c, ahead, &memory, size, level, true, &console);
-  c->searched_ahead = nullptr;
-  taken = ahead.taken();
-  r.bytes.assign(out.begin(), out.end());
-  r.console = console.text;
-  return r;
+  return run_member(input, sizes, nullptr, claimed,
+                    [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size,
+                        CodecEvents& events) {
+                      InlineRunner runner;
+                      SearchAhead ahead(c, level, source, runner, size, segment_size, 3);
+                      c.searched_ahead = &ahead;
+                      const CompressResult r = compress(c, ahead, &out, size, level, true, &events);
+                      c.searched_ahead = nullptr;
+                      taken = ahead.taken();
+                      return r;
+                    });
 }
 
 // Long runs of one text repeated with a byte changed here and there after a window of noise:
