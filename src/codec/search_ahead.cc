@@ -265,12 +265,14 @@ void SearchAhead::start_segments() {
     }
     const uint64_t start = next_segment_ * seg;
     if (start >= read_total_) break;
+    // Its parse's last token starts before `reach` and may run 255 bytes past it, each step
+    // writing the byte 256 ahead.
     const uint64_t reach = start + seg + overrun_;
-    if (!ended_ && read_total_ < reach + window_mirror) break;
+    if (!ended_ && read_total_ < reach + 2 * window_mirror) break;
     auto g = std::make_shared<AheadSegment>();
     g->start = start;
     g->base = start > ws ? start - ws : 0;
-    const uint64_t data_end = ended_ ? read_total_ : reach + window_mirror;
+    const uint64_t data_end = ended_ ? read_total_ : reach + 2 * window_mirror;
     g->input_end = ended_ ? read_total_ : no_end;
     g->parse_end = std::min(reach, data_end);
     g->data.assign(bytes_.begin() + static_cast<ptrdiff_t>(g->base - bytes_start_),
