@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -353,6 +355,55 @@ TEST(ParallelCompressor, SearchesFoundAheadWithReducedBuffersAndShortSources) {
     const Member alone = compress_member(input, 0, nullptr, 0, start_compressor_sizes, nullptr, claimed);
     uint64_t taken = 0;
     expect_same(alone, compress_with_searches_ahead(input, 0, 5000, taken, claimed));
+  }
+}
+
+// A source that hands out at most `piece` bytes a read and, at its `gap`-th read, nothing
+// (a read that failed), then goes on with the rest.
+class UnevenSource final : public ByteSource {
+ public:
+  UnevenSource(const std::string& bytes, size_t piece, int gap)
+      : rest_(bytes), piece_(piece), gap_(gap) {}
+  size_t read(uint8_t* buffer, size_t count) override {
+    if (++reads_ == gap_) return 0;
+    const size_t n = std::min({count, piece_, rest_.size() - at_});
+    std::memcpy(buffer, rest_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& rest_;
+  size_t piece_;
+  int gap_;
+  int reads_ = 0;
+  size_t at_ = 0;
+};
+
+// Reads that give less than asked, and a read that gives nothing in the middle of the member
+// after which the source goes on: the stream takes the bytes that come after it as the one
+// thread takes them, and the searches found ahead (over an input that had ended there) are
+// no longer taken.
+TEST(ParallelCompressor, SearchesFoundAheadOverUnevenReads) {
+  const std::string input = mix().substr(0, 800000 / shrink);
+  struct Case {
+    size_t piece;
+    int gap;
+  };
+  for (const Case& k : {Case{16384, 0}, Case{5000, 0}, Case{16384, 7}, Case{3001, 40}}) {
+    SCOPED_TRACE("piece " + std::to_string(k.piece) + " gap " + std::to_string(k.gap));
+    const auto call = [&](TaskRunner* runner) {
+      return [&k, &input, runner](Compressor& c, ByteSource&, ByteSink& out, uint32_t size,
+                                  CodecEvents& events) {
+        UnevenSource source(input, k.piece, k.gap);
+        return compress_in_parallel(c, runner, source, &out, size, 2, true, &events, 0, 4096);
+      };
+    };
+    const Member alone = run_member(input, start_compressor_sizes, nullptr, -1, call(nullptr));
+    for (int threads : {1, 3}) {
+      TestRunner runner(threads);
+      expect_same(alone, run_member(input, start_compressor_sizes, nullptr, -1, call(&runner)));
+    }
   }
 }
 

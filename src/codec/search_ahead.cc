@@ -229,7 +229,10 @@ size_t SearchAhead::read(uint8_t* buffer, size_t count) {
     // ahead unusable.
     ended_ = true;
     const size_t n = source_.read(buffer, count);
-    if (n != 0) diverged_ = true;
+    if (n != 0) {
+      diverged_ = true;
+      drop_at_hand();
+    }
     return n;
   }
   const size_t n = pieces_.front();
@@ -248,11 +251,7 @@ void SearchAhead::start_segments() {
   while (!segments_.empty() && behind(first_segment_)) {
     int expected = segment_queued;
     (void)segments_.front()->state.compare_exchange_strong(expected, segment_dropped);
-    if (segments_.front().get() == at_hand_) {
-      at_hand_ = nullptr;
-      next_ = end_ = nullptr;
-      span_ = 0;
-    }
+    if (segments_.front().get() == at_hand_) drop_at_hand();
     segments_.pop_front();
     ++first_segment_;
   }
@@ -289,6 +288,12 @@ void SearchAhead::start_segments() {
     bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(keep - bytes_start_));
     bytes_start_ = keep;
   }
+}
+
+void SearchAhead::drop_at_hand() {
+  at_hand_ = nullptr;
+  next_ = end_ = nullptr;
+  span_ = 0;
 }
 
 AheadSegment* SearchAhead::segment(size_t index) {

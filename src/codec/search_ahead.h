@@ -45,7 +45,8 @@ class SearchAhead final : public ByteSource, public SearchRecords {
  private:
   void read_ahead();
   void start_segments();
-  AheadSegment* segment(size_t index);
+  AheadSegment* segment(size_t index);  // the segment of that index, once its task is done
+  void drop_at_hand();                   // no records at hand
 
   ByteSource& source_;
   TaskRunner& runner_;
