@@ -8,6 +8,7 @@
 #include "codec/block_encoder.h"
 #include "codec/codec_io.h"
 #include "codec/match_finder.h"
+#include "codec/search_records.h"
 #include "codec/stream.h"
 
 namespace ox2 {
@@ -40,6 +41,7 @@ struct Compressor {
   unsigned match_offset;  // distance minus one
   PendingMatch one_ahead;
   PendingMatch two_ahead;
+  SearchRecords* searched_ahead = nullptr;  // searches found ahead of the parse, if any
 
   Compressor() = default;
   Compressor(const Compressor&) = delete;

@@ -16,12 +16,40 @@ int estimate_literal_bits(unsigned f, unsigned t) {
 
 namespace {
 
-// The parser's decision for the current position and its pending decisions, in locals.
-struct Parser {
-  int length;  // match_length
-  unsigned offset;  // match_offset
-  PendingMatch one;
-  PendingMatch two;
+using Parser = ParseState;
+
+// The searches of the one parse that writes the member: the one found ahead of it when there
+// is one (the same as the match finder's at that position and insertion count), else the match
+// finder's own.
+struct OwnSearch {
+  const MatchFinder& m;
+  SearchRecords* ahead;  // nullptr: none
+  uint32_t at;           // the parse's position in the member
+
+  [[gnu::always_inline]] void operator()(unsigned kind, unsigned p, const Keys* keys,
+                                         int& length, unsigned& offset, unsigned floor) const {
+    if (ahead != nullptr && ahead->take(at, kind, length, offset)) [[likely]]
+      return;
+    if (keys != nullptr)
+      find_match(m, p, *keys, length, offset, floor);
+    else
+      find_match(m, p, length, offset, floor);
+  }
+};
+
+// The searches of a parse worked out ahead: the match finder's, each one logged.
+struct LoggedSearch {
+  const MatchFinder& m;
+  SearchLog& log;
+
+  void operator()(unsigned kind, unsigned p, const Keys* keys, int& length, unsigned& offset,
+                  unsigned floor) const {
+    if (keys != nullptr)
+      find_match(m, p, *keys, length, offset, floor);
+    else
+      find_match(m, p, length, offset, floor);
+    log.searched(kind, length, offset);
+  }
 };
 
 inline int literal_estimate(const MatchFinder& m, const TokenBuffer& t, unsigned q) {
@@ -41,9 +69,10 @@ inline int gain4(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigne
 // The lazy evaluation: a pending decision is taken as it stands; otherwise the match at p
 // (short ones only if they beat their literals) is weighed against the matches one and two
 // positions ahead.
+template <class Search>
 [[gnu::always_inline]] inline void select(const MatchFinder& m, const TokenBuffer& t, Parser& s,
                                          unsigned p, const Keys& keys, bool look_ahead,
-                                         bool look_two_ahead) {
+                                         bool look_two_ahead, const Search& search) {
   if (s.two.length != 0) {
     s.length = 0;
     s.one = s.two;
@@ -56,7 +85,7 @@ inline int gain4(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigne
     s.one = {0, 0};
     return;
   }
-  find_match(m, p, keys, s.length, s.offset);
+  search(search_here, p, &keys, s.length, s.offset, 2);
   if (s.length < 3) {
     s.length = 0;
     return;
@@ -73,9 +102,9 @@ inline int gain4(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigne
   if (look_two_ahead) {
     // A search that finds nothing leaves the offset as the one before left it.
     int l1, l2;
-    unsigned d1 = d0, d2;
-    find_match(m, p + 1, l1, d1);
-    find_match(m, p + 2, l2, d2);
+    unsigned d1 = d0, d2 = 0;
+    search(search_one_ahead, p + 1, nullptr, l1, d1, 2);
+    search(search_two_ahead, p + 2, nullptr, l2, d2, 2);
     if (l2 == 0) d2 = d1;
     s.one = {l1, d1};
     s.two = {l2 > 253 ? 253 : l2, d2};
@@ -83,7 +112,7 @@ inline int gain4(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigne
     s.offset = d2;
   } else {
     // Only a longer match one ahead changes the decision, and nothing else is kept of it.
-    find_match(m, p + 1, s.length, s.offset, static_cast<unsigned>(l0));
+    search(search_one_ahead, p + 1, nullptr, s.length, s.offset, static_cast<unsigned>(l0));
     s.one = {s.length, s.offset};
     s.two = {0, 0};
   }
@@ -129,8 +158,13 @@ void select_match(Compressor& c, unsigned p) {
   Parser s = parser_state(c);
   const MatchFinder m = match_finder_state(c.match);
   select(m, token_buffer_state(c.blocks), s, p, keys_at(m, p), c.method_level >= 0,
-         c.match.search_limit > 300);
+         c.match.search_limit > 300, OwnSearch{m, nullptr, 0});
   keep_parser_state(c, s);
+}
+
+void select_logged(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
+                   const Keys& keys, bool look_ahead, bool look_two_ahead, SearchLog& log) {
+  select(m, t, s, p, keys, look_ahead, look_two_ahead, LoggedSearch{m, log});
 }
 
 namespace {
@@ -270,6 +304,7 @@ int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
   Cursor at = {in.input_next, in.input_left, window_mirror, 0, 0};
   const bool look_ahead = c.method_level >= 0;
   const bool look_two_ahead = c.match.search_limit > 300;
+  SearchRecords* const ahead = c.searched_ahead;
   const unsigned ws = m.window_size;
   uint8_t* const window = m.tables->window;
 
@@ -283,7 +318,7 @@ int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
 
   m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
   Keys keys = keys_at(m, at.p);
-  select(m, t, s, at.p, keys, look_ahead, look_two_ahead);
+  select(m, t, s, at.p, keys, look_ahead, look_two_ahead, OwnSearch{m, ahead, in.bytes_coded});
   insert_position(m, at.p, keys);
   do {
     int len = s.length;
@@ -303,7 +338,7 @@ int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
     }
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
     keys = keys_at(m, at.p);
-    select(m, t, s, at.p, keys, look_ahead, look_two_ahead);
+    select(m, t, s, at.p, keys, look_ahead, look_two_ahead, OwnSearch{m, ahead, in.bytes_coded});
     insert_position(m, at.p, keys);
   } while (at.lookahead > 0);
 

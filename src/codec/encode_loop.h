@@ -4,7 +4,10 @@
 #include <cstdint>
 
 #include "codec/codec_io.h"
+#include "codec/block_encoder.h"
 #include "codec/compressor.h"
+#include "codec/match_finder.h"
+#include "codec/search_records.h"
 
 namespace ox2 {
 
@@ -22,5 +25,19 @@ int estimate_literal_bits(unsigned f, unsigned t);
 // block statistics; negative: the literals look cheaper.
 int match3_gain(Compressor& c, unsigned q, unsigned d);
 int match4_gain(Compressor& c, unsigned q, unsigned d);
+
+// The parser's decision for the current position and its pending decisions.
+struct ParseState {
+  int length;       // match_length
+  unsigned offset;  // match_offset
+  PendingMatch one;
+  PendingMatch two;
+};
+
+// The match selection at p (below window_size, its keys given) on a match finder and block
+// statistics of the caller's, as a parse worked out ahead of the member's own runs it: every
+// search it makes is told to `log`.
+void select_logged(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
+                   const Keys& keys, bool look_ahead, bool look_two_ahead, SearchLog& log);
 
 }  // namespace ox2

@@ -10,6 +10,7 @@
 
 #include "codec/bit_output.h"
 #include "codec/block_encoder.h"
+#include "codec/search_ahead.h"
 
 namespace ox2 {
 
@@ -177,12 +178,22 @@ class BlockPipeline final : public BlockHandOff, public CodecEvents {
 CompressResult compress_in_parallel(Compressor& c, TaskRunner* runner, ByteSource& source,
                                     ByteSink* sink, uint32_t size, int16_t method_level,
                                     bool crc_on_input, CodecEvents* events,
-                                    size_t blocks_in_flight) {
+                                    size_t blocks_in_flight, size_t segment_size) {
   if (runner == nullptr) return compress(c, source, sink, size, method_level, crc_on_input, events);
-  if (blocks_in_flight == 0) blocks_in_flight = 4 * static_cast<size_t>(std::max(1, runner->threads()));
+  const size_t threads = static_cast<size_t>(std::max(1, runner->threads()));
+  if (blocks_in_flight == 0) blocks_in_flight = 4 * threads;
+  if (segment_size == 0) segment_size = default_search_segment;
   BlockPipeline pipeline(c, *runner, events, blocks_in_flight);
   c.blocks.hand_off = &pipeline;
-  CompressResult r = compress(c, source, sink, size, method_level, crc_on_input, &pipeline);
+  std::unique_ptr<SearchAhead> ahead;
+  if (size / 2 >= segment_size) {
+    ahead = std::make_unique<SearchAhead>(c, method_level, source, *runner, size, segment_size,
+                                          threads + 4);
+    c.searched_ahead = ahead.get();
+  }
+  CompressResult r = compress(c, ahead != nullptr ? *ahead : source, sink, size, method_level,
+                              crc_on_input, &pipeline);
+  c.searched_ahead = nullptr;
   c.blocks.hand_off = nullptr;
   if (pipeline.failed()) {
     r.crc = pipeline.failed_crc() ^ 0xFFFFFFFF;

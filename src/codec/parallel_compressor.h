@@ -1,8 +1,9 @@
 // One member compressed with helper threads: the parse runs on the calling thread as it does
-// alone, and every block it closes is encoded on a helper thread; the blocks' bytes are joined
-// in order on the calling thread. A block starts on a byte boundary and is coded from its own
-// counts, so the joined stream is the one-thread stream byte for byte. The codec starts no
-// thread itself: its caller lends it a way to run tasks.
+// alone, taking most of its searches from helper threads that found them ahead of it (see
+// search_ahead.h), and every block it closes is encoded on a helper thread; the blocks' bytes
+// are joined in order on the calling thread. A block starts on a byte boundary and is coded
+// from its own counts, so the joined stream is the one-thread stream byte for byte. The codec
+// starts no thread itself: its caller lends it a way to run tasks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,13 @@ class TaskRunner {
   ~TaskRunner() = default;
 };
 
-// compress(), with its blocks encoded through `runner` (nullptr: exactly compress()). Writes
+// Bytes of a segment whose searches are found ahead, when compress_in_parallel is not told.
+constexpr size_t default_search_segment = size_t{256} << 10;
+
+// compress(), with its blocks encoded through `runner` (nullptr: exactly compress()), and for a
+// member of two segments or more its searches found ahead through `runner` too, a segment of
+// `segment_size` bytes (0: default_search_segment) per task, at most four more segments read
+// ahead than the runner has threads. Writes
 // the same bytes, reports the same progress in the same order (each report once the blocks
 // before it are written), and on a failed write gives the same status, CRC, bytes read and
 // packed count as compress(); it may have read further from the source by then. At most
@@ -36,6 +43,7 @@ class TaskRunner {
                                                   ByteSource& source, ByteSink* sink,
                                                   uint32_t size, int16_t method_level,
                                                   bool crc_on_input, CodecEvents* events,
-                                                  size_t blocks_in_flight = 0);
+                                                  size_t blocks_in_flight = 0,
+                                                  size_t segment_size = 0);
 
 }  // namespace ox2

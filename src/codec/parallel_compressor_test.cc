@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +19,7 @@
 
 #include "codec/codec_io.h"
 #include "codec/compressor.h"
+#include "codec/search_ahead.h"
 #include "support/codec_events.h"
 #include "support/compress_fixture.h"
 #include "support/corpus.h"
@@ -99,11 +102,13 @@ struct Member {
   CompressResult result{};
 };
 
-// One member from memory; `runner` nullptr is the one-thread compressor. `claimed` is the size
+using CompressCall =
+    std::function<CompressResult(Compressor&, ByteSource&, ByteSink&, uint32_t, CodecEvents&)>;
+
+// One member from memory through `call`, with a compressor of `sizes`. `claimed` is the size
 // the caller believes (the input may end sooner).
-Member compress_member(const std::string& input, int16_t level, TaskRunner* runner, size_t in_flight = 0,
-        const CompressorSizes& sizes = start_compressor_sizes, ByteSink* sink = nullptr,
-        int64_t claimed = -1) {
+Member run_member(const std::string& input, const CompressorSizes& sizes, ByteSink* sink,
+                  int64_t claimed, const CompressCall& call) {
   std::unique_ptr<Compressor> c = make_compressor(sizes);
   EXPECT_NE(c, nullptr);
   if (c == nullptr) return {};
@@ -113,11 +118,22 @@ Member compress_member(const std::string& input, int16_t level, TaskRunner* runn
   ConsoleText console;
   Member r;
   const uint32_t size = static_cast<uint32_t>(claimed < 0 ? input.size() : claimed);
-  r.result = compress_in_parallel(*c, runner, source, sink != nullptr ? sink : &memory, size,
-                                  level, true, &console, in_flight);
+  r.result = call(*c, source, sink != nullptr ? *sink : memory, size, console);
   r.bytes.assign(out.begin(), out.end());
   r.console = console.text;
   return r;
+}
+
+// One member; `runner` nullptr is the one-thread compressor.
+Member compress_member(const std::string& input, int16_t level, TaskRunner* runner, size_t in_flight = 0,
+        const CompressorSizes& sizes = start_compressor_sizes, ByteSink* sink = nullptr,
+        int64_t claimed = -1, size_t segment_size = 0) {
+  return run_member(input, sizes, sink, claimed,
+                    [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size,
+                        CodecEvents& events) {
+                      return compress_in_parallel(c, runner, source, &out, size, level, true,
+                                                  &events, in_flight, segment_size);
+                    });
 }
 
 void expect_same(const Member& alone, const Member& parallel) {
@@ -237,6 +253,156 @@ TEST(ParallelCompressor, FailingWritesEndAsTheOneThreadEnds) {
         expect_same(alone, parallel);
         EXPECT_TRUE(many.taken == one.taken);
       }
+    }
+  }
+}
+
+// Runs every task at once on the thread that hands it over: every segment's searches are
+// there before the parse reaches it.
+class InlineRunner final : public TaskRunner {
+ public:
+  void run(std::function<void()> task) override { task(); }
+  int threads() const override { return 1; }
+};
+
+// The one-thread compressor with the searches found ahead in segments of `segment_size`
+// bytes; `taken` receives how many of its searches it took from them.
+Member compress_with_searches_ahead(const std::string& input, int16_t level, size_t segment_size,
+                                    uint64_t& taken, int64_t claimed = -1,
+                                    const CompressorSizes& sizes = start_compressor_sizes) {
+  return run_member(input, sizes, nullptr, claimed,
+                    [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size,
+                        CodecEvents& events) {
+                      InlineRunner runner;
+                      SearchAhead ahead(c, level, source, runner, size, segment_size, 3);
+                      c.searched_ahead = &ahead;
+                      const CompressResult r = compress(c, ahead, &out, size, level, true, &events);
+                      c.searched_ahead = nullptr;
+                      taken = ahead.taken();
+                      return r;
+                    });
+}
+
+// Long runs of one text repeated with a byte changed here and there after a window of noise:
+// the two-ahead search's matches reach the longest length, where its last compared byte is the
+// window's byte of a window earlier, not yet overwritten, and candidates part on it.
+std::string stale_byte_meeting() {
+  std::string s = random_bytes(40000, 21);
+  const std::string unit = random_bytes(300, 22);
+  std::string noise = random_bytes(4000, 23);
+  for (int i = 0; i < 400; ++i) {
+    std::string u = unit;
+    u[static_cast<size_t>(i * 37) % u.size()] = noise[static_cast<size_t>(i)];
+    s += u;
+    if (i % 50 == 49) s += noise.substr(static_cast<size_t>(i), 300);
+  }
+  return s + s.substr(0, 40000);
+}
+
+// The searches found ahead stand for the match finder's own: with every segment's searches at
+// hand the parse takes many of them and writes the one-thread stream, for segments small
+// enough that most searches lie near a segment's start, and across the window's end.
+TEST_P(ParallelCompressorLevels, SearchesFoundAheadGiveTheOneThreadStream) {
+  const int16_t level = GetParam();
+  std::vector<std::string> inputs = {stale_byte_meeting(), corpus_file("alice29.txt")};
+  if (level != 32) {
+    inputs.push_back(mix().substr(0, 1200000 / shrink));
+    inputs.push_back(corpus_file("kppkn.gtb"));
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Member alone = compress_member(inputs[i], level, nullptr);
+    for (size_t segment : {size_t{700}, size_t{4096}, size_t{33000}, size_t{100000}}) {
+      SCOPED_TRACE("input " + std::to_string(i) + " segment " + std::to_string(segment));
+      uint64_t taken = 0;
+      expect_same(alone, compress_with_searches_ahead(inputs[i], level, segment, taken));
+      EXPECT_GT(taken, inputs[i].size() / 500);
+    }
+  }
+}
+
+// The same through the runner's threads, with segments crossed every few thousand bytes.
+TEST_P(ParallelCompressorLevels, SearchesFoundAheadOnThreads) {
+  const int16_t level = GetParam();
+  const std::string input = level != 32 ? mix().substr(0, 900000 / shrink) : stale_byte_meeting();
+  const Member alone = compress_member(input, level, nullptr);
+  for (int threads : {1, 2, 3, 16}) {
+    for (size_t segment : {size_t{5000}, size_t{65536}}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + " segment " + std::to_string(segment));
+      TestRunner runner(threads);
+      expect_same(alone, compress_member(input, level, &runner, 0, start_compressor_sizes,
+                                         nullptr, -1, segment));
+    }
+  }
+}
+
+// The reduced buffers of the memory retries (a smaller window and fewer buckets), a source
+// shorter than the size claimed, and one that ends inside the first segment.
+TEST(ParallelCompressor, SearchesFoundAheadWithReducedBuffersAndShortSources) {
+  const std::string input = mix().substr(0, 600000 / shrink);
+  const CompressorSizes reduced[] = {{16365, 4096, 15360}, {2045, 512, 2048}};
+  for (const CompressorSizes& sizes : reduced) {
+    for (int16_t level : {int16_t{0}, int16_t{2}}) {
+      SCOPED_TRACE("window " + std::to_string(sizes.window_size) + " level " +
+                   std::to_string(level));
+      const Member alone = compress_member(input, level, nullptr, 0, sizes);
+      uint64_t taken = 0;
+      expect_same(alone, compress_with_searches_ahead(input, level, 3000, taken, -1, sizes));
+      EXPECT_GT(taken, 0u);
+    }
+  }
+  for (int64_t claimed : {int64_t{1000000}, int64_t{599999}, int64_t{700}}) {
+    SCOPED_TRACE("claimed " + std::to_string(claimed));
+    const Member alone = compress_member(input, 0, nullptr, 0, start_compressor_sizes, nullptr, claimed);
+    uint64_t taken = 0;
+    expect_same(alone, compress_with_searches_ahead(input, 0, 5000, taken, claimed));
+  }
+}
+
+// A source that hands out at most `piece` bytes a read and, at its `gap`-th read, nothing
+// (a read that failed), then goes on with the rest.
+class UnevenSource final : public ByteSource {
+ public:
+  UnevenSource(const std::string& bytes, size_t piece, int gap)
+      : rest_(bytes), piece_(piece), gap_(gap) {}
+  size_t read(uint8_t* buffer, size_t count) override {
+    if (++reads_ == gap_) return 0;
+    const size_t n = std::min({count, piece_, rest_.size() - at_});
+    std::memcpy(buffer, rest_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& rest_;
+  size_t piece_;
+  int gap_;
+  int reads_ = 0;
+  size_t at_ = 0;
+};
+
+// Reads that give less than asked, and a read that gives nothing in the middle of the member
+// after which the source goes on: the stream takes the bytes that come after it as the one
+// thread takes them, and the searches found ahead (over an input that had ended there) are
+// no longer taken.
+TEST(ParallelCompressor, SearchesFoundAheadOverUnevenReads) {
+  const std::string input = mix().substr(0, 800000 / shrink);
+  struct Case {
+    size_t piece;
+    int gap;
+  };
+  for (const Case& k : {Case{16384, 0}, Case{5000, 0}, Case{16384, 7}, Case{3001, 40}}) {
+    SCOPED_TRACE("piece " + std::to_string(k.piece) + " gap " + std::to_string(k.gap));
+    const auto call = [&](TaskRunner* runner) {
+      return [&k, &input, runner](Compressor& c, ByteSource&, ByteSink& out, uint32_t size,
+                                  CodecEvents& events) {
+        UnevenSource source(input, k.piece, k.gap);
+        return compress_in_parallel(c, runner, source, &out, size, 2, true, &events, 0, 4096);
+      };
+    };
+    const Member alone = run_member(input, start_compressor_sizes, nullptr, -1, call(nullptr));
+    for (int threads : {1, 3}) {
+      TestRunner runner(threads);
+      expect_same(alone, run_member(input, start_compressor_sizes, nullptr, -1, call(&runner)));
     }
   }
 }
