@@ -39,7 +39,7 @@ class Addition {
   // One regular file under its stored name: taken at once on one thread, handed on to the
   // main thread by the planner.
   void add_file(const FileName& name, const struct stat& listed, const std::string& stored,
-                const Place& place, Merge& merge, Planner* planner);
+                const SourcePlace& place, Merge& merge, Planner* planner);
 
  private:
   template <typename Action>
@@ -87,7 +87,7 @@ std::string Addition::relative_member_name(const std::string& name) {
 }
 
 void Addition::add_file(const FileName& name, const struct stat& listed, const std::string& stored,
-                        const Place& place, Merge& merge, Planner* planner) {
+                        const SourcePlace& place, Merge& merge, Planner* planner) {
   if (!merge.admit(name, listed, stored)) return;
   if (planner != nullptr) {
     planner->plan(name, listed, stored, place);
@@ -103,7 +103,7 @@ class AddTarget final : public WalkTarget {
   AddTarget(Addition& addition, Merge& merge, Planner* planner)
       : addition_(addition), merge_(merge), planner_(planner) {}
   bool stopped() override { return planner_ != nullptr ? planner_->cancelled() : rewrite_failed; }
-  void file(FileName& name, const struct stat& status, const Place& place) override {
+  void file(FileName& name, const struct stat& status, const SourcePlace& place) override {
     std::string stored = addition_.relative_member_name(settings.recurse ? normalized_name
                                                                          : base_name(normalized_name));
     if (stored.empty()) {

@@ -37,7 +37,7 @@ void report_unopened(const FileName& name, int error) {
   }
 }
 
-int open_input(const FileName& name, const Place& place) {
+int open_input(const FileName& name, const SourcePlace& place) {
   trace("open file %s ", name.disk.c_str());
   int file = open_at_place(place);
   int error = errno;
@@ -67,7 +67,7 @@ MemberWriter::~MemberWriter() {
 }
 
 void MemberWriter::remember_added(const FileName& name, const struct stat& before, int file,
-                                  uint32_t size, const Place& place) const {
+                                  uint32_t size, const SourcePlace& place) const {
   // Only -m erases by the record; without it the writer does not look at the file again.
   if (!options_.move_files) return;
   struct stat after;
@@ -81,7 +81,7 @@ void MemberWriter::remember_added(const FileName& name, const struct stat& befor
 }
 
 void MemberWriter::write(int file, int new_archive, LocalHeader& h, const FileName& name,
-                         const struct stat& status, const Place& place, MemberData& data) {
+                         const struct stat& status, const SourcePlace& place, MemberData& data) {
   member_name_ = h.name;
   current_input_name = member_name_.c_str();
   current_output_name = new_temp_name;

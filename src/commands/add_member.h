@@ -50,7 +50,7 @@ class ReadNow final : public MemberData {
 
 // The file to read, opened without waiting on anything that is not a regular file (a FIFO
 // put in its place since it was looked at, say). -1 after reporting.
-[[nodiscard]] int open_input(const FileName& name, const Place& place);
+[[nodiscard]] int open_input(const FileName& name, const SourcePlace& place);
 // The report of a file that could not be opened, by the open's errno.
 void report_unopened(const FileName& name, int error);
 
@@ -59,7 +59,7 @@ void report_unopened(const FileName& name, int error);
 class FileAtHand {
  public:
   // The open file, or -1 after reporting as open_input does.
-  virtual int open(const FileName& name, const Place& place) = 0;
+  virtual int open(const FileName& name, const SourcePlace& place) = 0;
   // The file's status as it was opened.
   virtual void status(int file, struct stat& status) = 0;
   virtual MemberData& data(int file) = 0;
@@ -70,7 +70,7 @@ class FileAtHand {
 
 class OpenNow final : public FileAtHand {
  public:
-  int open(const FileName& name, const Place& place) override { return open_input(name, place); }
+  int open(const FileName& name, const SourcePlace& place) override { return open_input(name, place); }
   void status(int file, struct stat& status) override;
   MemberData& data(int file) override {
     read_now_.emplace(file);
@@ -94,11 +94,11 @@ class MemberWriter {
   // One member: a provisional header, the data compressed (or stored, when compressing does
   // not make it smaller), and the header again with the sizes.
   void write(int file, int new_archive, LocalHeader& h, const FileName& name,
-             const struct stat& status, const Place& place, MemberData& data);
+             const struct stat& status, const SourcePlace& place, MemberData& data);
 
  private:
   void remember_added(const FileName& name, const struct stat& before, int file, uint32_t size,
-                      const Place& place) const;
+                      const SourcePlace& place) const;
 
   const AddOptions& options_;
   std::string member_name_;  // named by read errors while a file is compressed

@@ -33,7 +33,7 @@ bool Merge::admit(const FileName& name, const struct stat& listed,
 }
 
 void Merge::take(const FileName& name, const struct stat& listed, const std::string& stored,
-                 const Place& place, FileAtHand& at_hand) {
+                 const SourcePlace& place, FileAtHand& at_hand) {
   auto claim = claimed_names_.find(stored);
   if (claim != claimed_names_.end()) {
     // The same file named twice goes in once; another file of the same member name not at all.

@@ -29,7 +29,7 @@ class Merge {
   // One regular file under its stored name, admitted: the old members in front of it are
   // copied, a member of the same name is replaced (or kept by -u when it is not older).
   void take(const FileName& name, const struct stat& listed, const std::string& stored,
-            const Place& place, FileAtHand& at_hand);
+            const SourcePlace& place, FileAtHand& at_hand);
   // The old members after the last file taken, copied; the old archive closed.
   void finish();
 

@@ -45,7 +45,7 @@ size_t write_or_zeros(int fd, const char* bytes, size_t count) {
 
 }  // namespace
 
-int FromWorker::open(const FileName& name, const Place& place) {
+int FromWorker::open(const FileName& name, const SourcePlace& place) {
   if (p_.fd >= 0) {
     int fd = p_.fd;
     p_.fd = -1;  // the member's code closes it now
@@ -199,7 +199,7 @@ void Planner::walk(const std::function<void()>& walk_arguments) {
 }
 
 void Planner::plan(const FileName& name, const struct stat& listed, const std::string& stored,
-                   const Place& place) {
+                   const SourcePlace& place) {
   std::unique_ptr<PlannedFile> p = std::move(next_);
   record_console(nullptr);
   p->is_file = true;

@@ -36,7 +36,7 @@ struct PlannedFile {
   ConsoleRecord before;  // what the walk printed since the file before
   bool is_file = false;  // false: only the walk's last output
   FileName name;
-  Place place;
+  SourcePlace place;
   struct stat listed {};
   std::string stored;
   uint64_t reserved = 0;  // bytes counted against the bytes all workers may hold
@@ -57,7 +57,7 @@ class FromWorker final : public FileAtHand, public MemberData {
  public:
   explicit FromWorker(PlannedFile& p) : p_(p) {}
 
-  int open(const FileName& name, const Place& place) override;
+  int open(const FileName& name, const SourcePlace& place) override;
   void status(int file, struct stat& status) override;
   MemberData& data(int file) override;
   uint32_t compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
@@ -83,7 +83,7 @@ class Planner {
 
   // Planner thread: a file reached the point where one thread would take it.
   void plan(const FileName& name, const struct stat& listed, const std::string& stored,
-            const Place& place);
+            const SourcePlace& place);
 
   // Main thread: the next planned file in the walk's order, after its worker is done with it;
   // the one that is not a file at the end.

@@ -17,7 +17,7 @@
 
 namespace ox2 {
 
-int open_at_place(const Place& place) {
+int open_at_place(const SourcePlace& place) {
   return open_regular_at(place.folder ? place.folder->fd() : AT_FDCWD, place.entry.c_str(),
                          place.follow);
 }
@@ -33,8 +33,8 @@ void report_special(const FileName& argument) {
   out_text(" -- special file not supported\n");
 }
 
-Place TypedFolders::place_of(const FileName& argument) {
-  Place place{nullptr, argument.disk, true, true};
+SourcePlace TypedFolders::place_of(const FileName& argument) {
+  SourcePlace place{nullptr, argument.disk, true, true};
   const std::string dir = dir_name(argument.disk);
   std::weak_ptr<const OpenFolder>& cached = folders_[dir];
   FolderRef folder = cached.lock();
@@ -164,7 +164,7 @@ void Walk::visit(FileName& argument, Origin origin, const FolderRef& parent) {
     return;
   }
   target_.file(argument, status,
-               parent ? Place{parent, entry, through_link, false} : typed_.place_of(argument));
+               parent ? SourcePlace{parent, entry, through_link, false} : typed_.place_of(argument));
 }
 
 }  // namespace

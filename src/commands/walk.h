@@ -23,7 +23,7 @@ enum class Origin {
 // Where a file is opened from: below the folder it was listed in by its entry's name, or, for a
 // name as typed, below the folder that name leads to, so that what is read and what -m erases
 // afterwards come from one folder whatever the names on disk lead to meanwhile.
-struct Place {
+struct SourcePlace {
   FolderRef folder;    // nullptr: `entry` is the path as typed, from the current folder
   std::string entry;
   bool follow = true;  // the last component may be a link: a name as typed, or a listed link
@@ -32,7 +32,7 @@ struct Place {
 };
 
 // open_regular of the file at `place`.
-[[nodiscard]] int open_at_place(const Place& place);
+[[nodiscard]] int open_at_place(const SourcePlace& place);
 
 // "NAME  cannot open", counted; and a special file's line.
 void report_missing(const FileName& argument);
@@ -44,7 +44,7 @@ class WalkTarget {
   // True when the walk is to stop (it then only lets go of what it holds).
   virtual bool stopped() = 0;
   // A regular file reached; normalized_name holds its cleaned copy.
-  virtual void file(FileName& name, const struct stat& status, const Place& place) = 0;
+  virtual void file(FileName& name, const struct stat& status, const SourcePlace& place) = 0;
 
  protected:
   ~WalkTarget() = default;
@@ -55,7 +55,7 @@ class WalkTarget {
 class TypedFolders {
  public:
   // Where a name as typed is opened from: its entry below the folder its name leads to.
-  [[nodiscard]] Place place_of(const FileName& argument);
+  [[nodiscard]] SourcePlace place_of(const FileName& argument);
 
  private:
   std::unordered_map<std::string, std::weak_ptr<const OpenFolder>> folders_;
