@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "archive/stamps.h"
 #include "base/console.h"
 #include "base/printers.h"
@@ -283,21 +284,15 @@ ExtractResults Extraction::run() {
 
 void Extraction::extract_members(int archive) {
   const bool record = records_written();
-  LocalHeader h;
-  for (;;) {
-    int64_t header_offset = file_tell(archive);
-    if (read_local_header(archive, h) != 1) break;
-    if (!member_selected(h.name)) {
-      file_seek(archive, h.packed_size, 1);
-      continue;
-    }
-    // The decoders read ahead, so the next header is found from the remembered position.
-    int64_t data_offset = file_tell(archive);
+  // The decoders read ahead: the reader finds the next header from the member's data offset.
+  ArchiveReader reader(archive);
+  while (reader.next()) {
+    if (!reader.selected()) continue;
+    LocalHeader& h = reader.header();
     handle_member(archive, h, [&](const LocalHeader& header, const std::string& path) {
       extract_regular(archive, header, path);
     });
-    if (member_written_ && record) record_written(header_offset);
-    file_seek(archive, data_offset + h.packed_size, 0);
+    if (member_written_ && record) record_written(reader.header_offset());
   }
 }
 

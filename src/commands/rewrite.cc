@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "commands/extract.h"
 #include "commands/member_data.h"
 #include "commands/temp_archive.h"
@@ -339,23 +340,27 @@ void run_delete(bool new_comment, const std::vector<int64_t>* extracted_offsets)
     std::vector<int64_t> extracted;
     if (extracted_only) extracted = *extracted_offsets;
     std::sort(extracted.begin(), extracted.end());
-    int64_t position = file_tell(old_archive);
-    LocalHeader h;
-    while (!rewrite_failed && read_old_header(old_archive, h) == 1) {
+    ArchiveReader reader(old_archive);
+    while (!rewrite_failed) {
+      const int16_t errors = error_count;
+      if (!reader.next()) {
+        if (error_count != errors) rewrite_failed = true;  // a damaged header ends the walk
+        break;
+      }
+      LocalHeader& h = reader.header();
       trace("found file %s\n", h.name);
-      bool selected = member_selected(h.name);
+      bool selected = reader.selected();
       if (selected && extracted_only)
-        selected = std::binary_search(extracted.begin(), extracted.end(), position);
+        selected = std::binary_search(extracted.begin(), extracted.end(), reader.header_offset());
       if (selected) {
         deleted_any = true;
         show_name(h.name);
         out_text("- deleted\n");
-        file_seek(old_archive, h.packed_size, 1);
       } else {
-        file_seek(old_archive, position, 0);
+        // The member goes over whole, its header read again from where it starts.
+        file_seek(old_archive, reader.header_offset(), 0);
         keep_member(old_archive, new_archive, h);
       }
-      position = file_tell(old_archive);
     }
     file_close(old_archive);
   }
