@@ -103,10 +103,6 @@ int open_regular_at(int at, const char* path, bool follow) {
   return above_console(fd);
 }
 
-OpenFolder::~OpenFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 FolderRef open_folder(int at, const char* path, bool follow) {
   int fd;
   do {

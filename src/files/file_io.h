@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "files/descriptor.h"
+
 namespace ox2 {
 
 constexpr int open_read = O_RDONLY;
@@ -43,13 +45,10 @@ void report_not_regular(const char* path);
 class OpenFolder {
  public:
   explicit OpenFolder(int fd) : fd_(fd) {}
-  ~OpenFolder();
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  Descriptor fd_;
 };
 using FolderRef = std::shared_ptr<const OpenFolder>;
 // The folder `path` below `at`, opened for reading (with `follow` false never through a link
