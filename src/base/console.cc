@@ -20,61 +20,8 @@ thread_local const char* current_input_name = "";
 thread_local const char* current_output_name = "";
 int32_t read_failures = 0;
 int32_t write_failures = 0;
-char new_temp_name[512] = {};
-char old_temp_name[512] = {};
-volatile sig_atomic_t new_temp_in_use = 0;
-int new_temp_folder = AT_FDCWD;
-char new_temp_entry[512] = {};
-struct stat new_temp_identity {};
-volatile sig_atomic_t old_archive_aside = 0;
 
 namespace {
-
-// write(2) until done; failures on the console are ignored. Async-signal-safe.
-void write_all(int fd, const void* data, size_t count) {
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    ssize_t n = ::write(fd, p, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-}
-
-// The clean-up traces: plain writes, so that the interrupt handler may use them.
-void trace_safe(const char* a, const char* b = nullptr, const char* c = nullptr,
-                const char* d = nullptr) {
-  if (settings.verbose == 0) return;
-  flush_output();
-  for (const char* s : {a, b, c, d})
-    if (s != nullptr) write_all(1, s, strlen(s));
-}
-
-// Removes a partial new archive and puts a set-aside old archive back. Async-signal-safe.
-void clean_up_temporary_files() {
-  if (new_temp_in_use) {
-    trace_safe("unlink ", new_temp_name, "\n");
-    struct stat named;
-    if (new_temp_entry[0] == '\0')
-      ::unlink(new_temp_name);  // no folder kept for it: by its name
-    else if (::fstatat(new_temp_folder, new_temp_entry, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-             named.st_dev == new_temp_identity.st_dev && named.st_ino == new_temp_identity.st_ino)
-      ::unlinkat(new_temp_folder, new_temp_entry, 0);
-  }
-  if (old_archive_aside) {
-    old_archive_aside = 0;
-    trace_safe("unlink ", settings.archive_name, "\n");
-    trace_safe("rename ", old_temp_name, " to ", settings.archive_name);
-    trace_safe("\n");
-    // rename() replaces atomically, so the archive's name never stands empty; only when no
-    // old archive exists (it was being created) is the new one removed, as if never made.
-    if (::rename(old_temp_name, settings.archive_name) != 0 && errno == ENOENT)
-      ::unlink(settings.archive_name);
-  }
-}
 
 // Standard output waiting to be written. The length grows only after the bytes are in place
 // and drops to 0 before they are written, so that the interrupt handler, flushing it, writes
@@ -332,13 +279,7 @@ void reset_console_state() {
   current_output_name = "";
   read_failures = 0;
   write_failures = 0;
-  new_temp_name[0] = '\0';
-  old_temp_name[0] = '\0';
-  new_temp_in_use = 0;
-  old_archive_aside = 0;
-  new_temp_folder = AT_FDCWD;
-  new_temp_entry[0] = '\0';
-  new_temp_identity = {};
+  reset_interrupt_cleanup();
 }
 
 }  // namespace ox2

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt_cleanup.h"
+
 namespace ox2 {
 
 extern int16_t error_count;              // +1 per note_error; the exit status at the end
@@ -20,19 +22,6 @@ extern thread_local const char* current_output_name;
 // a rewrite compares them before and after copying to learn whether the new archive is whole.
 extern int32_t read_failures;
 extern int32_t write_failures;
-
-// Clean-up state of a rewrite: set by the rewrite machinery, read by fatal() and the
-// interrupt handler. The names are plain arrays so that the handler may read them.
-extern char new_temp_name[512];                 // the new archive while it is built
-extern char old_temp_name[512];                 // the old archive while the new one takes its place
-extern volatile sig_atomic_t new_temp_in_use;   // fatal() removes new_temp_name
-// Where fatal() removes the new archive from: the folder the rewrite holds open for it (or
-// AT_FDCWD) and the name there, and only while that name still holds the file made. With no
-// entry set, new_temp_name is removed by its name.
-extern int new_temp_folder;
-extern char new_temp_entry[512];
-extern struct stat new_temp_identity;
-extern volatile sig_atomic_t old_archive_aside; // fatal() puts old_temp_name back as archive_name
 
 // Standard output is gathered so that a line (or a percentage with its backspaces) goes out in
 // one write: it is flushed at every line end, after every percentage, before anything goes to
