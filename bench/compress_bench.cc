@@ -47,8 +47,9 @@ std::vector<CorpusFile> load_corpus() {
 }
 
 void compress_file(benchmark::State& state, const CorpusFile& file, int16_t level) {
-  ox2::alloc_compressor_memory();
-  ox2::crc_on_input = true;
+  const auto codecs = std::make_unique<ox2::MemberCodecs>();
+  codecs->alloc_compressor_memory();
+  codecs->set_crc_on_input(true);
   int saved_stdout = dup(1);
   int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
@@ -57,7 +58,7 @@ void compress_file(benchmark::State& state, const CorpusFile& file, int16_t leve
   for (auto _ : state) {
     lseek(file.handle, 0, SEEK_SET);
     uint32_t crc =
-        ox2::compress_member(file.handle, -1, file.size, level, &read_count, &packed, "");
+        codecs->compress_member(file.handle, -1, file.size, level, &read_count, &packed, "");
     benchmark::DoNotOptimize(crc);
   }
   dup2(saved_stdout, 1);
@@ -86,7 +87,8 @@ void compress_member_of_size(benchmark::State& state, const std::vector<CorpusFi
   bytes.resize(size);
   std::unique_ptr<ox2::Compressor> c = ox2::make_compressor(ox2::start_compressor_sizes);
   ox2::WorkerPool pool(workers);
-  ox2::PoolRunner runner(pool);
+  const auto codecs = std::make_unique<ox2::MemberCodecs>();
+  ox2::PoolRunner runner(pool, *codecs);
   uint64_t packed = 0;
   for (auto _ : state) {
     ox2::MemorySource source(bytes);

@@ -62,17 +62,18 @@ struct QuietStdout {
 void decode_file(benchmark::State& state, const std::string& path) {
   const std::string data = read_file(path);
   QuietStdout quiet;
-  ox2::alloc_compressor_memory();
+  const auto codecs = std::make_unique<ox2::MemberCodecs>();
+  codecs->alloc_compressor_memory();
   int in = memory_file(data);
   int packed_fd = memfd_create("packed", 0);
   uint32_t got = 0, packed = 0;
-  (void)ox2::compress_member(in, packed_fd, static_cast<uint32_t>(data.size()), 0, &got, &packed,
-                             "bench");
+  (void)codecs->compress_member(in, packed_fd, static_cast<uint32_t>(data.size()), 0, &got, &packed,
+                                "bench");
   close(in);
   uint32_t crc = 0;
   for (auto _ : state) {
     lseek(packed_fd, 0, SEEK_SET);
-    crc = ox2::extract_compressed(packed_fd, -1, static_cast<uint32_t>(data.size()), "bench");
+    crc = codecs->extract_compressed(packed_fd, -1, static_cast<uint32_t>(data.size()), "bench");
     benchmark::DoNotOptimize(crc);
   }
   close(packed_fd);
@@ -92,12 +93,13 @@ void per_input_byte(benchmark::State& state, size_t packed_bytes) {
 void decode_file_in_memory(benchmark::State& state, const std::string& path) {
   const std::string data = read_file(path);
   QuietStdout quiet;
-  ox2::alloc_compressor_memory();
+  const auto codecs = std::make_unique<ox2::MemberCodecs>();
+  codecs->alloc_compressor_memory();
   int in = memory_file(data);
   int packed_fd = memfd_create("packed", 0);
   uint32_t got = 0, packed_size = 0;
-  (void)ox2::compress_member(in, packed_fd, static_cast<uint32_t>(data.size()), 0, &got,
-                             &packed_size, "bench");
+  (void)codecs->compress_member(in, packed_fd, static_cast<uint32_t>(data.size()), 0, &got,
+                                &packed_size, "bench");
   close(in);
   std::vector<uint8_t> packed(packed_size);
   if (pread(packed_fd, packed.data(), packed.size(), 0) != static_cast<ssize_t>(packed.size()))

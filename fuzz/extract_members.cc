@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ox2::reset_file_args_state();
   ox2::reset_names_state();
-  ox2::reset_member_data_state();
   snprintf(ox2::settings.archive_name, sizeof ox2::settings.archive_name, "/proc/self/fd/%d", fd);
   ox2::settings.command = extract ? ox2::cmd_extract : ox2::cmd_test;
   ox2::settings.file_args = {"*"};
@@ -108,7 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.assume_yes = true;
     ox2::settings.assume_yes = 1;
   }
-  (void)ox2::extract_command(options);
+  // Each input a run of its own: a decoder at its start, no answer from before.
+  const auto codecs = std::make_unique<ox2::MemberCodecs>();
+  ox2::ExtractSession session;
+  (void)ox2::extract_command(*codecs, session, options);
   ox2::flush_output();
   close(fd);
   if (extract) empty_scratch();

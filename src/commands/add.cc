@@ -6,11 +6,13 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/add_member.h"
 #include "commands/add_merge.h"
 #include "commands/add_planner.h"
+#include "commands/command_run.h"
 #include "commands/extract.h"
 #include "commands/member_data.h"
 #include "commands/pool_runner.h"
@@ -30,8 +32,10 @@ namespace {
 // with the old archive; then the test pass, the replacement and the erase pass of -m.
 class Addition {
  public:
-  explicit Addition(const AddOptions& options) : options_(options) {}
+  Addition(CommandRun& run, const AddOptions& options)
+      : run_(run), options_(options), rewrite_(run) {}
   void run();
+  Rewrite& rewrite() { return rewrite_; }
 
   // A member name never begins with "/" and never holds a ".." component, whatever the file's
   // path was: such parts are dropped, and the first time for an argument a warning says so.
@@ -48,8 +52,11 @@ class Addition {
   // The files of the run through the planner and the workers, taken in the walk's order; false
   // when no thread could be started (one thread then does it all).
   bool add_in_parallel(int workers, int old_archive, Merge& merge);
+  void test_new_archive();
 
+  CommandRun& run_;
   const AddOptions options_;
+  Rewrite rewrite_;
   // The file argument being handled, as typed, and whether the warning about the parts of its
   // member names that were dropped has been shown for it.
   std::string current_argument_;
@@ -93,7 +100,7 @@ void Addition::add_file(const FileName& name, const struct stat& listed, const s
     planner->plan(name, listed, stored, place);
     return;
   }
-  OpenNow now;
+  OpenNow now(run_.codecs);
   merge.take(name, listed, stored, place, now);
 }
 
@@ -102,7 +109,9 @@ class AddTarget final : public WalkTarget {
  public:
   AddTarget(Addition& addition, Merge& merge, Planner* planner)
       : addition_(addition), merge_(merge), planner_(planner) {}
-  bool stopped() override { return planner_ != nullptr ? planner_->cancelled() : rewrite_failed; }
+  bool stopped() override {
+    return planner_ != nullptr ? planner_->cancelled() : addition_.rewrite().failed();
+  }
   void file(FileName& name, const struct stat& status, const SourcePlace& place) override {
     std::string stored = addition_.relative_member_name(settings.recurse ? normalized_name
                                                                          : base_name(normalized_name));
@@ -148,8 +157,9 @@ void Addition::for_each_argument(Action action) {
 
 bool Addition::add_in_parallel(int workers, int old_archive, Merge& merge) {
   WorkerPool pool(workers);
-  PoolRunner blocks(pool);  // a large file compressed in its turn encodes its blocks on the pool
-  Planner planner(pool, options_, old_archive);
+  // A large file compressed in its turn encodes its blocks on the pool.
+  PoolRunner blocks(pool, run_.codecs);
+  Planner planner(pool, options_, old_archive, run_.codecs.compressor_sizes());
   SideThread walker;
   const bool started = walker.start([&] {
     planner.walk([&] {
@@ -163,10 +173,10 @@ bool Addition::add_in_parallel(int workers, int old_archive, Merge& merge) {
     std::unique_ptr<PlannedFile> p = planner.take();
     replay(p->before);
     if (!p->is_file) break;
-    FromWorker from(*p);
+    FromWorker from(*p, run_.codecs);
     merge.take(p->name, p->listed, p->stored, p->place, from);
     if (p->fd >= 0) ::close(p->fd);  // a file not taken after all
-    if (rewrite_failed) {
+    if (rewrite_.failed()) {
       planner.cancel();
       planner.let_go_of_the_rest();
       break;
@@ -176,36 +186,37 @@ bool Addition::add_in_parallel(int workers, int old_archive, Merge& merge) {
   return true;
 }
 
-void test_new_archive() {
-  crc_on_input = false;
+void Addition::test_new_archive() {
+  run_.codecs.set_crc_on_input(false);
   ExtractOptions test;
   test.command = cmd_test;
   test.every_member = true;
-  test.new_archive = true;  // the new archive, before it takes the old one's place
-  (void)extract_command(test);
+  test.new_archive = &run_.temp;  // the new archive, before it takes the old one's place
+  ExtractSession session;         // a pass of its own: no answer from before
+  (void)extract_command(run_.codecs, session, test);
 }
 
 void Addition::run() {
-  alloc_compressor_memory();
+  run_.codecs.alloc_compressor_memory();
   if (settings.file_args.empty()) return;
   // No names given: the current directory, each file under its base name.
   if (settings.file_args.size() == 1 && settings.file_args[0] == "*") {
     settings.file_args[0] = ".";
     ++settings.file_args_generation;
   }
-  crc_on_input = true;
-  added_files.clear();
+  run_.codecs.set_crc_on_input(true);
+  rewrite_.added_files().clear();
   int32_t writes = write_failures;
   int old_archive = -1;
-  int new_archive = start_rewrite(true, old_archive, options_.new_comment);
+  int new_archive = rewrite_.start(true, old_archive, options_.new_comment);
   if (new_archive < 0) return;
   {
-    Merge merge(options_, old_archive, new_archive);
+    Merge merge(options_, rewrite_, old_archive, new_archive);
     // Trace lines tell what happens in the order it happens: with -v everything stays on one
     // thread.
     const int threads = settings.verbose == 0 ? thread_count() : 1;
     bool walked = false;
-    if (threads > 1 && !rewrite_failed) walked = add_in_parallel(threads, old_archive, merge);
+    if (threads > 1 && !rewrite_.failed()) walked = add_in_parallel(threads, old_archive, merge);
     if (!walked) {
       for_each_argument([&](FileName& argument, Origin origin) {
         add_argument(argument, origin, merge, nullptr);
@@ -213,8 +224,8 @@ void Addition::run() {
     }
     merge.finish();
   }
-  if (end_new_archive(new_archive, writes) == 0) {
-    unlock_archive();
+  if (rewrite_.end_new_archive(new_archive, writes) == 0) {
+    run_.lock.unlock();
     return;
   }
 
@@ -224,24 +235,26 @@ void Addition::run() {
   error_count = 0;
   if (options_.test_after) test_new_archive();
   if (error_count != 0) {  // the old archive stays; the tested one is left for a look
-    unlock_archive();
+    run_.lock.unlock();
     return;
   }
-  int replaced = replace_archive(old_archive == -1);
+  int replaced = rewrite_.replace_archive(old_archive == -1);
   new_temp_in_use = 0;
   error_count = static_cast<int16_t>(error_count + file_errors);
   if (replaced && options_.move_files)
-    for_each_argument([](FileName& argument, Origin) { erase_files(argument); });
-  unlock_archive();
+    for_each_argument(
+        [&](FileName& argument, Origin) { erase_files(argument, rewrite_.added_files()); });
+  run_.lock.unlock();
 }
 
 }  // namespace
 
-void run_fresh() { alloc_compressor_memory(); }
+void run_fresh(CommandRun& run) { run.codecs.alloc_compressor_memory(); }
 
-void run_add(const AddOptions& options) {
-  Addition addition(options);
+AddedFiles run_add(CommandRun& run, const AddOptions& options) {
+  Addition addition(run, options);
   addition.run();
+  return std::move(addition.rewrite().added_files());
 }
 
 void reset_add_state() {

@@ -1,6 +1,7 @@
 // -a, -u (and creation), -f.
 #pragma once
 #include "archive/header_codec.h"
+#include "commands/erase.h"
 #include "files/names.h"
 
 namespace ox2 {
@@ -15,10 +16,13 @@ struct AddOptions {
   bool new_comment = false;  // -C
 };
 
-// -a and -u; the compressor's memory is reserved first.
-void run_add(const AddOptions& options);
+struct CommandRun;
+
+// -a and -u; the compressor's memory is reserved first. Returns the files that went in whole
+// (recorded with -m only), the set its erase pass worked from.
+AddedFiles run_add(CommandRun& run, const AddOptions& options);
 // -f: the compressor's memory is reserved, and nothing else happens.
-void run_fresh();
+void run_fresh(CommandRun& run);
 
 void reset_add_state();  // tests
 

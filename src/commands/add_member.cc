@@ -17,16 +17,17 @@ int16_t member_level(const AddOptions& options) {
                                     : options.method_level;
 }
 
-ReadNow::ReadNow(int file) : file_(file), start_(file_tell(file)) {}
+ReadNow::ReadNow(MemberCodecs& codecs, int file)
+    : codecs_(codecs), file_(file), start_(file_tell(file)) {}
 
 uint32_t ReadNow::compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
                            uint32_t* written) {
-  return compress_member(file_, new_archive, h.size, level, got, written, h.name);
+  return codecs_.compress_member(file_, new_archive, h.size, level, got, written, h.name);
 }
 
 uint32_t ReadNow::store(int new_archive, const LocalHeader& h, uint32_t* got, uint32_t* written) {
   file_seek(file_, start_, 0);
-  return store_member(file_, new_archive, h.size, got, written);
+  return codecs_.store_member(file_, new_archive, h.size, got, written);
 }
 
 void report_unopened(const FileName& name, int error) {
@@ -73,11 +74,13 @@ void MemberWriter::remember_added(const FileName& name, const struct stat& befor
   struct stat after;
   if (::fstat(file, &after) != 0 || !unchanged(before, after)) return;
   if (static_cast<uint64_t>(after.st_size) != size) return;
-  added_files[name.disk] = AddedFile{after.st_dev, after.st_ino, after.st_size,
-                                     static_cast<int64_t>(after.st_mtim.tv_sec),
-                                     static_cast<int64_t>(after.st_mtim.tv_nsec),
-                                     place.typed ? place.folder : nullptr,
-                                     place.typed ? place.entry : std::string()};
+  rewrite_.added_files()[name.disk] = AddedFile{after.st_dev,
+                                                after.st_ino,
+                                                after.st_size,
+                                                static_cast<int64_t>(after.st_mtim.tv_sec),
+                                                static_cast<int64_t>(after.st_mtim.tv_nsec),
+                                                place.typed ? place.folder : nullptr,
+                                                place.typed ? place.entry : std::string()};
 }
 
 void MemberWriter::write(int file, int new_archive, LocalHeader& h, const FileName& name,
@@ -89,7 +92,7 @@ void MemberWriter::write(int file, int new_archive, LocalHeader& h, const FileNa
   int64_t header_at = file_tell(new_archive);
   int choice = options_.method_choice;
   if (write_local_header(new_archive, h) == 0) {
-    rewrite_failed = true;
+    rewrite_.set_failed();
     return;
   }
   if (h.size == 0) {  // a header alone, and nothing shown
@@ -125,7 +128,7 @@ void MemberWriter::write(int file, int new_archive, LocalHeader& h, const FileNa
   }
   if (write_failures != writes) {
     out_text("\n");
-    rewrite_failed = true;
+    rewrite_.set_failed();
     return;
   }
   show_percent(got, static_cast<int64_t>(got) - written);
@@ -137,9 +140,9 @@ void MemberWriter::write(int file, int new_archive, LocalHeader& h, const FileNa
   h.packed_size = written;
   h.crc = crc;
   file_seek(new_archive, header_at, 0);
-  if (write_local_header(new_archive, h) == 0) rewrite_failed = true;
+  if (write_local_header(new_archive, h) == 0) rewrite_.set_failed();
   file_seek(new_archive, data_end, 0);
-  if (whole && !rewrite_failed) remember_added(name, status, file, h.size, place);
+  if (whole && !rewrite_.failed()) remember_added(name, status, file, h.size, place);
 }
 
 }  // namespace ox2

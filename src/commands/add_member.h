@@ -14,6 +14,9 @@
 
 namespace ox2 {
 
+class MemberCodecs;
+class Rewrite;
+
 inline constexpr uint64_t max_member_size = 0xFFFFFFFFull;
 
 // The compression level of every member: -qN (N >= 2) compresses at -N, else at the -+ count.
@@ -38,12 +41,13 @@ class MemberData {
 // The data read from the open file now.
 class ReadNow final : public MemberData {
  public:
-  explicit ReadNow(int file);
+  ReadNow(MemberCodecs& codecs, int file);
   uint32_t compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
                     uint32_t* written) override;
   uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got, uint32_t* written) override;
 
  private:
+  MemberCodecs& codecs_;
   int file_;
   int64_t start_;
 };
@@ -70,22 +74,25 @@ class FileAtHand {
 
 class OpenNow final : public FileAtHand {
  public:
+  explicit OpenNow(MemberCodecs& codecs) : codecs_(codecs) {}
   int open(const FileName& name, const SourcePlace& place) override { return open_input(name, place); }
   void status(int file, struct stat& status) override;
   MemberData& data(int file) override {
-    read_now_.emplace(file);
+    read_now_.emplace(codecs_, file);
     return *read_now_;
   }
 
  private:
+  MemberCodecs& codecs_;
   std::optional<ReadNow> read_now_;
 };
 
 // Writes members at the new archive's position and, for -m, records the files that went in
-// whole and unchanged in added_files.
+// whole and unchanged in the rewrite's added files.
 class MemberWriter {
  public:
-  explicit MemberWriter(const AddOptions& options) : options_(options) {}
+  MemberWriter(const AddOptions& options, Rewrite& rewrite)
+      : options_(options), rewrite_(rewrite) {}
   // Read failures name the member through current_input_name: it is let go of with the writer.
   ~MemberWriter();
   MemberWriter(const MemberWriter&) = delete;
@@ -101,6 +108,7 @@ class MemberWriter {
                       const SourcePlace& place) const;
 
   const AddOptions& options_;
+  Rewrite& rewrite_;
   std::string member_name_;  // named by read errors while a file is compressed
 };
 

@@ -16,8 +16,12 @@ constexpr size_t max_member_name = 255;  // name_length is one byte
 
 }  // namespace
 
-Merge::Merge(const AddOptions& options, int old_archive, int new_archive)
-    : options_(options), old_(old_archive), new_(new_archive), writer_(options) {
+Merge::Merge(const AddOptions& options, Rewrite& rewrite, int old_archive, int new_archive)
+    : options_(options),
+      rewrite_(rewrite),
+      old_(old_archive),
+      new_(new_archive),
+      writer_(options, rewrite) {
   if (::fstat(new_archive, &new_archive_status_) != 0) new_archive_status_ = {};
 }
 
@@ -69,9 +73,9 @@ void Merge::take(const FileName& name, const struct stat& listed, const std::str
   LocalHeader member;
   bool same_name = false;
   int64_t member_at = -1;
-  while (old_ > 0 && !rewrite_failed) {
+  while (old_ > 0 && !rewrite_.failed()) {
     int64_t position = file_tell(old_);
-    if (read_old_header(old_, member) == 0) {
+    if (rewrite_.read_old_header(old_, member) == 0) {
       file_close(old_);
       old_ = -1;
       break;
@@ -79,7 +83,7 @@ void Merge::take(const FileName& name, const struct stat& listed, const std::str
     int order = compare_names(member.name, stored);
     if (order < 0) {
       file_seek(old_, position, 0);
-      keep_member(old_, new_, member);
+      rewrite_.keep_member(old_, new_, member);
       continue;
     }
     if (order == 0) {
@@ -91,10 +95,10 @@ void Merge::take(const FileName& name, const struct stat& listed, const std::str
     }
     break;
   }
-  if (!rewrite_failed) {
+  if (!rewrite_.failed()) {
     if (old_ >= 0 && same_name && options_.only_newer && member.stamp >= h.stamp) {
       file_seek(old_, member_at, 0);
-      keep_member(old_, new_, member);
+      rewrite_.keep_member(old_, new_, member);
     } else {
       writer_.write(file, new_, h, name, status, place, at_hand.data(file));
     }
@@ -105,11 +109,11 @@ void Merge::take(const FileName& name, const struct stat& listed, const std::str
 void Merge::finish() {
   if (old_ <= 0) return;
   LocalHeader h;
-  while (!rewrite_failed) {
+  while (!rewrite_.failed()) {
     int64_t position = file_tell(old_);
-    if (read_old_header(old_, h) == 0) break;
+    if (rewrite_.read_old_header(old_, h) == 0) break;
     file_seek(old_, position, 0);
-    keep_member(old_, new_, h);
+    rewrite_.keep_member(old_, new_, h);
   }
   file_close(old_);
   old_ = -1;

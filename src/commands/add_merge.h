@@ -13,11 +13,13 @@
 
 namespace ox2 {
 
+class Rewrite;
+
 class Merge {
  public:
   // `old_archive` is the old archive's handle (or -1), positioned at its first member; the
   // merge closes it when it is through.
-  Merge(const AddOptions& options, int old_archive, int new_archive);
+  Merge(const AddOptions& options, Rewrite& rewrite, int old_archive, int new_archive);
   Merge(const Merge&) = delete;
   Merge& operator=(const Merge&) = delete;
 
@@ -44,6 +46,7 @@ class Merge {
   };
 
   const AddOptions& options_;
+  Rewrite& rewrite_;
   int old_;
   const int new_;
   struct stat new_archive_status_ {};  // the file being built: never a member of itself

@@ -70,7 +70,7 @@ void FromWorker::status(int file, struct stat& status) {
 
 MemberData& FromWorker::data(int file) {
   if (p_.worked_out) return *this;
-  read_now_.emplace(file);  // in its turn
+  read_now_.emplace(codecs_, file);  // in its turn
   return *read_now_;
 }
 
@@ -108,8 +108,10 @@ uint32_t FromWorker::store(int new_archive, const LocalHeader& h, uint32_t* got,
   return p_.stored_crc;
 }
 
-Planner::Planner(WorkerPool& pool, const AddOptions& options, int old_archive)
+Planner::Planner(WorkerPool& pool, const AddOptions& options, int old_archive,
+                 const CompressorSizes& sizes)
     : options_(options),
+      sizes_(sizes),
       level_(member_level(options)),
       pool_(pool),
       // Every file handed on holds a descriptor from its worker's open to its turn, and
@@ -145,7 +147,7 @@ Compressor* Planner::compressor_of_this_thread() {
     if (found != compressors_.end()) return found->second.get();
   }
   // Only this thread adds its own entry: the memory is obtained without holding the others up.
-  std::unique_ptr<Compressor> made = make_compressor(compressor_sizes);
+  std::unique_ptr<Compressor> made = make_compressor(sizes_);
   Compressor* c = made.get();
   std::lock_guard<std::mutex> lock(compressors_mutex_);
   compressors_.emplace(me, std::move(made));

@@ -55,7 +55,8 @@ struct PlannedFile {
 // A planned file in its turn: the worker's open, and its data written as recorded.
 class FromWorker final : public FileAtHand, public MemberData {
  public:
-  explicit FromWorker(PlannedFile& p) : p_(p) {}
+  // A file not worked out ahead is read in its turn through `codecs`.
+  FromWorker(PlannedFile& p, MemberCodecs& codecs) : p_(p), codecs_(codecs) {}
 
   int open(const FileName& name, const SourcePlace& place) override;
   void status(int file, struct stat& status) override;
@@ -66,13 +67,16 @@ class FromWorker final : public FileAtHand, public MemberData {
 
  private:
   PlannedFile& p_;
+  MemberCodecs& codecs_;
   std::optional<ReadNow> read_now_;
 };
 
 // The planned files between the planner thread and the main thread, in the walk's order.
 class Planner {
  public:
-  Planner(WorkerPool& pool, const AddOptions& options, int old_archive);
+  // `sizes`: what the run's compressor was built with, for the workers' compressors.
+  Planner(WorkerPool& pool, const AddOptions& options, int old_archive,
+          const CompressorSizes& sizes);
   ~Planner();
   Planner(const Planner&) = delete;
   Planner& operator=(const Planner&) = delete;
@@ -108,6 +112,7 @@ class Planner {
   bool likely_kept(const std::string& stored, const struct stat& listed);
 
   const AddOptions& options_;
+  const CompressorSizes sizes_;
   const int16_t level_;
   WorkerPool& pool_;
   size_t window_;

@@ -24,9 +24,9 @@ class AddUnit : public InScratch {
     settings.command = cmd_update;
     settings.modifying = true;
   }
-  std::vector<std::string> recorded() const {
+  static std::vector<std::string> recorded(const AddedFiles& added) {
     std::vector<std::string> keys;
-    for (const auto& [path, file] : added_files) keys.push_back(path);
+    for (const auto& [path, file] : added) keys.push_back(path);
     return keys;
   }
 };
@@ -56,14 +56,15 @@ TEST_F(AddUnit, RecordsTheDiskPathsOfFilesThatWentInWhole) {
     dir_.write("Sub/x.c", "x\n");
     settings.file_args = row.args;
     settings.recurse = row.recurse;
-    make_temp_names("arc");
+    run_->temp.make_names("arc");
     AddOptions options;
     options.only_newer = row.newer_only;
     options.method_choice = 0;  // stored
     options.move_files = true;  // the record is what -m erases by
-    (void)test::capture_stdout([&] { run_add(options); });
+    AddedFiles added;
+    (void)test::capture_stdout([&] { added = run_add(*run_, options); });
     EXPECT_EQ(error_count, 0);
-    EXPECT_EQ(recorded(), row.recorded);
+    EXPECT_EQ(recorded(added), row.recorded);
   }
 }
 

@@ -3,14 +3,29 @@
 
 namespace ox2 {
 
-// The first call takes an exclusive lock on the archive's directory (and on the archive while it
-// exists), nested calls only count; the last unlock_archive lets go of it.
-void lock_archive();
-void unlock_archive();
-// The locked directory's descriptor while the lock is held (and the directory could be opened);
-// -1 otherwise.
-[[nodiscard]] int locked_archive_folder();
-// Lets go of the lock however deep it was taken (tests).
-void let_go_of_archive_lock();
+// The lock a run holds on the archive's directory. The first lock() takes an exclusive lock on
+// the archive's directory (and on the archive while it exists), nested calls only count; the
+// last unlock() lets go of it. One object serves the whole run: the command line takes it
+// around -x -m and the delete inside takes it again.
+class ArchiveLock {
+ public:
+  ArchiveLock() = default;
+  ~ArchiveLock() { let_go(); }
+  ArchiveLock(const ArchiveLock&) = delete;
+  ArchiveLock& operator=(const ArchiveLock&) = delete;
+
+  void lock();
+  void unlock();
+  // The locked directory's descriptor while the lock is held (and the directory could be
+  // opened); -1 otherwise.
+  [[nodiscard]] int folder() const { return folder_; }
+  // Lets go of the lock however deep it was taken.
+  void let_go();
+
+ private:
+  int folder_ = -1;   // the archive's directory, locked while a rewrite runs
+  int archive_ = -1;  // the archive itself, locked as well while it exists
+  int depth_ = 0;
+};
 
 }  // namespace ox2

@@ -27,7 +27,7 @@ bool same_file(const struct stat& a, const char* path) {
 
 // A file the adding command put in the archive whole, still as it was then, and neither the
 // archive nor one of its temporary files.
-bool may_erase(const FileName& name, const struct stat& status) {
+bool may_erase(const AddedFiles& added_files, const FileName& name, const struct stat& status) {
   auto added = added_files.find(name.disk);
   if (added == added_files.end()) return false;
   const AddedFile& a = added->second;
@@ -50,11 +50,11 @@ void say_cannot_access(const std::string& name) {
   err_text("\".\n");
 }
 
-void erase_entry(int parent, FileName& path);
+void erase_entry(const AddedFiles& added, int parent, FileName& path);
 
 // The entries of a folder open as `fd` (which this closes), each erased below it. False, with
 // "cannot open directory", when the folder could not be opened or held nothing to erase.
-bool erase_contents(int fd, const FileName& folder) {
+bool erase_contents(const AddedFiles& added, int fd, const FileName& folder) {
   NameList list;
   if (fd >= 0) list = scan_directory(folder, "*", fd);
   if (list.empty()) {
@@ -64,7 +64,7 @@ bool erase_contents(int fd, const FileName& folder) {
     err_text("\"\n");
     return false;
   }
-  for (FileName& child : list) erase_entry(fd, child);
+  for (FileName& child : list) erase_entry(added, fd, child);
   free_name_list(list);
   ::close(fd);
   return true;
@@ -73,7 +73,7 @@ bool erase_contents(int fd, const FileName& folder) {
 // An entry a scan found in the folder open as `parent`: reached and removed through that
 // descriptor, never through a link. A link is left as it is (what it names stays too); a
 // folder is emptied with -r and then removed.
-void erase_entry(int parent, FileName& path) {
+void erase_entry(const AddedFiles& added, int parent, FileName& path) {
   const std::string entry = base_name(path.disk);
   struct stat status;
   if (::fstatat(parent, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -84,19 +84,20 @@ void erase_entry(int parent, FileName& path) {
   if (S_ISDIR(status.st_mode)) {
     if (!settings.recurse) return;
     if (!erase_contents(
-            ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path))
+            added, ::openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+            path))
       return;
     // Only an emptied folder goes; one still holding a file that did not go in stays.
     if (::unlinkat(parent, entry.c_str(), AT_REMOVEDIR) == 0) say_erased(path.clean);
     return;
   }
-  if (!may_erase(path, status)) return;
+  if (!may_erase(added, path, status)) return;
   if (::unlinkat(parent, entry.c_str(), 0) == 0) say_erased(path.clean);
 }
 
 }  // namespace
 
-void erase_files(FileName& argument) {
+void erase_files(FileName& argument, const AddedFiles& added_files) {
   normalize_name(argument.clean);
   struct stat status;
   if (has_wildcards(argument.clean.c_str())) {
@@ -105,7 +106,7 @@ void erase_files(FileName& argument) {
     int fd = file_open(dir.disk.c_str(), O_RDONLY | O_DIRECTORY);
     NameList list;
     if (fd >= 0) list = scan_directory(dir, base_name(argument.clean), fd);
-    for (FileName& path : list) erase_entry(fd, path);
+    for (FileName& path : list) erase_entry(added_files, fd, path);
     if (fd >= 0) ::close(fd);
     if (!list.empty()) {
       free_name_list(list);
@@ -133,13 +134,14 @@ void erase_files(FileName& argument) {
   }
   if ((status.st_mode & 0xF000) == 0x4000) {
     if (!settings.recurse) return;
-    if (!erase_contents(::openat(folder->fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+    if (!erase_contents(added_files,
+                        ::openat(folder->fd(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
                         argument))
       return;
     if (::unlinkat(folder->fd(), entry.c_str(), AT_REMOVEDIR) == 0) say_erased(argument.clean);
     return;
   }
-  if (!may_erase(argument, status)) return;
+  if (!may_erase(added_files, argument, status)) return;
   if (::unlinkat(folder->fd(), entry.c_str(), 0) == 0) say_erased(argument.clean);
 }
 

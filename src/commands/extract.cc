@@ -23,6 +23,7 @@
 #include "commands/extraction.h"
 #include "commands/member_data.h"
 #include "commands/rewrite.h"
+#include "commands/temp_archive.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/names.h"
@@ -56,9 +57,9 @@ int create_in(const Descriptor& parent, const std::string& leaf, bool replace,
 EntryPoint entry_point(uint8_t method) {
   switch (method) {
     case 0:
-      return extract_stored;
+      return &MemberCodecs::extract_stored;
     case 1:
-      return extract_compressed;
+      return &MemberCodecs::extract_compressed;
     default:
       return nullptr;
   }
@@ -106,8 +107,9 @@ void show_skipped(const std::string& path) {
   out_text("- skipped\n");
 }
 
-Extraction::Extraction(ExtractSession& session, const ExtractOptions& options)
-    : session_(session),
+Extraction::Extraction(MemberCodecs& codecs, ExtractSession& session, const ExtractOptions& options)
+    : codecs_(codecs),
+      session_(session),
       dialogue_(session.dialogue),
       options_(options),
       command_(options.command == cmd_none ? settings.command : options.command) {}
@@ -209,10 +211,10 @@ void Extraction::extract_regular(int archive, const LocalHeader& h, const std::s
   current_input_name = settings.archive_name;
   MemberJob job;
   if (begin_regular(h, path, job) != Begun::moves) return;
-  if (h.method == 1 && h.size != 0) settle_history(member_decoder());
+  if (h.method == 1 && h.size != 0) settle_history(codecs_.decoder());
   show_output(job.target);
   const int32_t writes = write_failures;
-  const uint32_t crc = job.extract(archive, job.out, h.size, job.target.c_str());
+  const uint32_t crc = (codecs_.*job.extract)(archive, job.out, h.size, job.target.c_str());
   end_regular(h, job, crc, false, write_failures != writes);
 }
 
@@ -258,8 +260,8 @@ ExtractResults Extraction::run() {
     put_title("Testing");
   else if (command_ == cmd_extract)
     put_title("Extract");
-  int archive = options_.new_archive ? open_new_archive_to_test()
-                                     : open_archive_or_report(settings.archive_name);
+  int archive = options_.new_archive != nullptr ? options_.new_archive->open_new_to_test()
+                                                : open_archive_or_report(settings.archive_name);
   if (archive < 0) return {};
   if (seek_global_header(archive, true) < 0) {
     file_close(archive);
@@ -267,7 +269,7 @@ ExtractResults Extraction::run() {
   }
   disk_.start(options_.output_dir_set ? options_.output_dir : "", options_.move_files);
   // The test pass of an adding command looks at every member: no names of the user's to tally.
-  if (!options_.new_archive) start_tally();
+  if (options_.new_archive == nullptr) start_tally();
   // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
   const int threads = settings.verbose == 0 ? thread_count() : 1;
   if (threads > 1) {
@@ -381,13 +383,9 @@ bool name_refused(const std::string& name) {
   return !names_something;
 }
 
-ExtractResults extract_command(ExtractSession& session, const ExtractOptions& options) {
-  return Extraction(session, options).run();
-}
-
-ExtractResults extract_command(const ExtractOptions& options) {
-  ExtractSession session;
-  return extract_command(session, options);
+ExtractResults extract_command(MemberCodecs& codecs, ExtractSession& session,
+                               const ExtractOptions& options) {
+  return Extraction(codecs, session, options).run();
 }
 
 int make_parent_dirs(const std::string& path) {

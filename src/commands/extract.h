@@ -11,6 +11,8 @@
 namespace ox2 {
 
 struct Decoder;
+class MemberCodecs;
+class TempArchive;
 
 // What one run's extractions hand on from one archive to the next of a wildcard archive name:
 // the overwrite answer, and the members decoded on workers whose bytes one thread's decoder
@@ -26,7 +28,9 @@ struct ExtractOptions {
   std::string output_dir;
   bool assume_yes = false;   // -y: overwrite without asking
   bool move_files = false;   // -x -m: record what is written and flush it before the delete
-  bool new_archive = false;  // test the new archive (new_temp_name), before it replaces the old
+  // The test pass of an adding command: the new archive (new_temp_name) of these temporary
+  // files is tested, before it replaces the old one.
+  const TempArchive* new_archive = nullptr;
   BaseCommand command = cmd_none;  // cmd_extract, cmd_test or cmd_print; cmd_none: the run's
   bool every_member = false;  // every member, as "*" selects them, instead of the run's names
 };
@@ -37,9 +41,10 @@ struct ExtractResults {
   std::vector<int64_t> written_offsets;
 };
 
-ExtractResults extract_command(ExtractSession& session, const ExtractOptions& options = {});
-// The same, for one archive alone (no answer carried to another archive).
-ExtractResults extract_command(const ExtractOptions& options = {});
+// The members' data moves through the run's `codecs`; the session carries what one archive of
+// the run hands on to the next.
+ExtractResults extract_command(MemberCodecs& codecs, ExtractSession& session,
+                               const ExtractOptions& options = {});
 
 // Makes the folders a path below the current folder needs, announcing each; 1 when they are
 // there, 0 when not.

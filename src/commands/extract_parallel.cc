@@ -379,7 +379,7 @@ class ParallelExtract {
     if (p.h.method == 0) {
       crc = extract_stored_with(source, out, p.h.size, p.job.target.c_str());
     } else {
-      Decoder& d = member_decoder();
+      Decoder& d = x_.codecs().decoder();
       if (p.h.size != 0) catch_up(d);
       crc = extract_compressed_with(d, source, out, p.h.size, p.job.target.c_str());
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "base/console.h"
 #include "base/settings.h"
 #include "support/archive_builder.h"
+#include "support/bit_writer.h"
+#include "support/compress_fixture.h"
 #include "support/capture.h"
 #include "support/scratch.h"
 #include "support/state.h"
@@ -125,12 +128,15 @@ TEST_F(ExtractCommand, RecordsTheMembersItWrote) {
   settings.command = cmd_extract;
   ExtractOptions move;
   move.move_files = true;  // only the delete pass of -x -m needs the record
+  const auto owned = std::make_unique<MemberCodecs>();
+  MemberCodecs& codecs = *owned;
   ExtractSession session;
   session.dialogue.skip_all();  // every existing file is skipped without a question
   ExtractResults results;
   auto run = [&](const ExtractOptions& options) {
-    (void)test::capture_stdout(
-        [&] { (void)test::capture_stderr([&] { results = extract_command(session, options); }); });
+    (void)test::capture_stdout([&] {
+      (void)test::capture_stderr([&] { results = extract_command(codecs, session, options); });
+    });
   };
   run(move);
   EXPECT_EQ(results.written_offsets, (std::vector<int64_t>{offsets[0], offsets[4], offsets[5]}));
@@ -145,6 +151,52 @@ TEST_F(ExtractCommand, RecordsTheMembersItWrote) {
   settings.command = cmd_test;
   run(move);
   EXPECT_TRUE(results.written_offsets.empty());
+}
+
+// The decoder belongs to the run's MemberCodecs: a member that reaches back into the history the
+// archive before it left decodes right through the same codecs, as one run of a wildcard
+// archive name does, and over a fresh decoder (another run) it does not.
+TEST_F(ExtractCommand, TheRunsDecoderCarriesFromOneArchiveToTheNext) {
+  const std::string history = test::text_like(32768, 3);
+  const std::string tail = "refers back: " + history.substr(20000, 900);
+  test::Member h;
+  h.name = "h";
+  h.method = 1;
+  h.data = test::test_encode(history);
+  h.size = static_cast<uint32_t>(history.size());
+  h.crc = test::crc32_of(history);
+  test::Member b = h;
+  b.name = "b";
+  test::TestEncoderOptions over_history;
+  over_history.history = history.size();
+  b.data = test::test_encode(history + tail, over_history);
+  b.size = static_cast<uint32_t>(tail.size());
+  b.crc = test::crc32_of(tail);
+  dir_.write("arc1.ox2", test::build_archive({.members = {h}}));
+  dir_.write("arc2.ox2", test::build_archive({.members = {b}}));
+  settings.command = cmd_test;
+  const auto test_archive = [](MemberCodecs& codecs, ExtractSession& session, const char* name) {
+    strcpy(settings.archive_name, name);
+    return test::capture_stdout([&] { (void)extract_command(codecs, session, {}); });
+  };
+  struct Row {
+    const char* name;
+    bool same_run;
+    int errors;
+  };
+  for (const Row row : {Row{"one run", true, 0}, Row{"another run", false, 1}}) {
+    SCOPED_TRACE(row.name);
+    error_count = 0;
+    const auto first = std::make_unique<MemberCodecs>();
+    const auto second = std::make_unique<MemberCodecs>();
+    ExtractSession session;
+    ExtractSession other;
+    (void)test_archive(*first, session, "arc1.ox2");
+    const std::string out = row.same_run ? test_archive(*first, session, "arc2.ox2")
+                                         : test_archive(*second, other, "arc2.ox2");
+    EXPECT_EQ(error_count, row.errors) << out;
+    EXPECT_EQ(out.find("CRC OK") != std::string::npos, row.same_run) << out;
+  }
 }
 
 }  // namespace

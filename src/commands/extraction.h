@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "base/settings.h"
 #include "commands/extract.h"
+#include "commands/member_data.h"
 #include "files/disk_writer.h"
 
 namespace ox2 {
@@ -19,7 +20,7 @@ constexpr uint16_t type_bits = 0xF000;
 constexpr uint16_t regular_type = 0x8000;
 constexpr uint8_t directory_flag = 0x80;
 
-using EntryPoint = uint32_t (*)(int in, int out, uint32_t size, const char* name);
+using EntryPoint = uint32_t (MemberCodecs::*)(int in, int out, uint32_t size, const char* name);
 
 // A regular member on its way: what is settled before its data moves.
 struct MemberJob {
@@ -46,7 +47,7 @@ class ConsoleDiskObserver final : public DiskObserver {
 
 class Extraction {
  public:
-  Extraction(ExtractSession& session, const ExtractOptions& options);
+  Extraction(MemberCodecs& codecs, ExtractSession& session, const ExtractOptions& options);
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
 
@@ -55,6 +56,7 @@ class Extraction {
   BaseCommand command() const { return command_; }
   const ExtractOptions& options() const { return options_; }
   ExtractSession& session() { return session_; }
+  MemberCodecs& codecs() { return codecs_; }
   // Only the delete pass of -x -m needs to know which members were written.
   bool records_written() const { return command_ == cmd_extract && options_.move_files; }
   void record_written(int64_t header_offset) { results_.written_offsets.push_back(header_offset); }
@@ -98,6 +100,7 @@ class Extraction {
   int create_file(const Place& place, LookedUp& found, bool replace);
   void trace_attributes(const std::string& target, const LocalHeader& h) const;
 
+  MemberCodecs& codecs_;
   ExtractSession& session_;
   OverwriteDialogue& dialogue_;
   const ExtractOptions options_;

@@ -18,15 +18,7 @@
 
 namespace ox2 {
 
-bool crc_on_input = false;
-CompressorSizes compressor_sizes = start_compressor_sizes;
-
 namespace {
-
-Compressor compressor;
-Decoder decoder;
-uint8_t input_buffer[io_half];  // every stored copy goes through it
-TaskRunner* block_runner = nullptr;
 
 class FileSource final : public ByteSource {
  public:
@@ -51,28 +43,6 @@ class ConsoleEvents final : public CodecEvents {
   void tables_refused() override { out_text("File corrupt! "); }
 };
 
-// Copies `count` bytes through input_buffer, folding them into `crc` when with_crc is set. A
-// short write is reported for each piece, or with once_per_member for the first only (the rest
-// is then only read and checked).
-uint32_t copy_data(int in, int out, uint64_t count, bool with_crc, uint32_t crc,
-                   bool once_per_member = false) {
-  while (count > 0) {
-    size_t chunk = count >= io_half ? io_half : static_cast<size_t>(count);
-    size_t n = file_read(in, input_buffer, chunk);
-    if (n == 0) {
-      io_read_failed();
-      break;
-    }
-    if (out > 0 && file_write(out, input_buffer, n) < n) {
-      io_write_failed();
-      if (once_per_member) out = -1;
-    }
-    if (with_crc) crc = crc_update(crc, input_buffer, n);
-    count -= n;
-  }
-  return crc;
-}
-
 }  // namespace
 
 size_t PreadSource::read(uint8_t* buffer, size_t count) {
@@ -95,14 +65,39 @@ size_t RecordedSink::write(const uint8_t* data, size_t count) {
   return count;
 }
 
-void alloc_compressor_memory() {
+MemberCodecs::MemberCodecs() { reset_decoder(decoder_); }
+
+uint32_t MemberCodecs::copy_data(int in, int out, uint64_t count, bool with_crc, uint32_t crc,
+                                 bool once_per_member) {
+  while (count > 0) {
+    size_t chunk = count >= io_half ? io_half : static_cast<size_t>(count);
+    size_t n = file_read(in, input_buffer_, chunk);
+    if (n == 0) {
+      io_read_failed();
+      break;
+    }
+    if (out > 0 && file_write(out, input_buffer_, n) < n) {
+      io_write_failed();
+      if (once_per_member) out = -1;
+    }
+    if (with_crc) crc = crc_update(crc, input_buffer_, n);
+    count -= n;
+  }
+  return crc;
+}
+
+void MemberCodecs::alloc_compressor_memory() {
+  obtain_member_compressor_memory(compressor_, sizes_);
+}
+
+void obtain_member_compressor_memory(Compressor& c, CompressorSizes& sizes) {
   // What the run allocates after this (names, lists, the console's lines) is held aside while
   // the compressor asks for its memory, so that a tight limit meets the compressor's retries
   // here, before the run begins, and not a small request later in the middle of the run.
   void* headroom = nullptr;
   for (size_t size = run_headroom; headroom == nullptr && size >= 4096; size /= 2)
     headroom = std::malloc(size);
-  const MemoryRequest failed = obtain_compressor_memory(compressor, compressor_sizes);
+  const MemoryRequest failed = obtain_compressor_memory(c, sizes);
   std::free(headroom);
   switch (failed) {
     case MemoryRequest::none:
@@ -116,22 +111,21 @@ void alloc_compressor_memory() {
   }
 }
 
-void lend_block_runner(TaskRunner* runner) { block_runner = runner; }
-
-uint32_t compress_member(int in, int out, uint32_t size, int16_t level, uint32_t* bytes_read_out,
-                         uint32_t* packed_out, const char* /*name*/) {
-  if (compressor.match.queue == nullptr || compressor.blocks.haf_buffer == nullptr)
+uint32_t MemberCodecs::compress_member(int in, int out, uint32_t size, int16_t level,
+                                       uint32_t* bytes_read_out, uint32_t* packed_out,
+                                       const char* /*name*/) {
+  if (compressor_.match.queue == nullptr || compressor_.blocks.haf_buffer == nullptr)
     alloc_compressor_memory();
   FileSource source(in);
   FileSink sink(out);
-  TaskRunner* runner = size >= parallel_member_size ? block_runner : nullptr;
-  return compress_member_with(compressor, source, out >= 0 ? &sink : nullptr, size, level,
-                              bytes_read_out, packed_out, runner);
+  TaskRunner* runner = size >= parallel_member_size ? block_runner_ : nullptr;
+  return compress_member_with(compressor_, source, out >= 0 ? &sink : nullptr, size, level,
+                              bytes_read_out, packed_out, runner, crc_on_input_);
 }
 
 uint32_t compress_member_with(Compressor& c, ByteSource& source, ByteSink* sink, uint32_t size,
                               int16_t level, uint32_t* bytes_read_out, uint32_t* packed_out,
-                              TaskRunner* runner) {
+                              TaskRunner* runner, bool crc_on_input) {
   ConsoleEvents events;
   const CompressResult r =
       compress_in_parallel(c, runner, source, sink, size, level, crc_on_input, &events);
@@ -154,11 +148,11 @@ uint32_t extract_compressed_with(Decoder& d, ByteSource& source, ByteSink* sink,
   return r.crc;
 }
 
-uint32_t extract_compressed(int in, int out, uint32_t size, const char* name) {
-  crc_on_input = false;  // the CRC is taken over the decoded bytes
+uint32_t MemberCodecs::extract_compressed(int in, int out, uint32_t size, const char* name) {
+  crc_on_input_ = false;  // the CRC is taken over the decoded bytes
   FileSource source(in);
   FileSink sink(out);
-  return extract_compressed_with(decoder, source, out > 0 ? &sink : nullptr, size, name);
+  return extract_compressed_with(decoder_, source, out > 0 ? &sink : nullptr, size, name);
 }
 
 uint32_t extract_stored_with(ByteSource& source, ByteSink* sink, uint32_t size, const char* name) {
@@ -188,40 +182,27 @@ uint32_t store_member_with(ByteSource& source, ByteSink* sink, uint32_t size,
   return crc ^ 0xFFFFFFFF;
 }
 
-void copy_member(int in, int out, uint64_t size) {
+void MemberCodecs::copy_member(int in, int out, uint64_t size) {
   (void)copy_data(in, out, size, false, crc_start_value);
 }
 
-uint32_t copy_member_crc(int in, int out, uint32_t size) {
+uint32_t MemberCodecs::copy_member_crc(int in, int out, uint32_t size) {
   return copy_data(in, out, size, true, crc_start_value) ^ 0xFFFFFFFF;
 }
 
-uint32_t store_member(int in, int out, uint32_t size, uint32_t* unpacked, uint32_t* packed) {
+uint32_t MemberCodecs::store_member(int in, int out, uint32_t size, uint32_t* unpacked,
+                                    uint32_t* packed) {
   const uint32_t crc = copy_member_crc(in, out, size);
   if (unpacked != nullptr) *unpacked = size;
   if (packed != nullptr) *packed = size;
   return crc;
 }
 
-uint32_t extract_stored(int in, int out, uint32_t size, const char* name) {
+uint32_t MemberCodecs::extract_stored(int in, int out, uint32_t size, const char* name) {
   show_name(name != nullptr ? name : "");
   out_text("  ");
   // A member's output that fails is reported once: its error is then the member's verdict.
   return copy_data(in, out, size, true, crc_start_value, true) ^ 0xFFFFFFFF;
-}
-
-Compressor& member_compressor() { return compressor; }
-
-Decoder& member_decoder() { return decoder; }
-
-void reset_member_data_state() {
-  reset_decoder(decoder);
-  crc_on_input = false;
-}
-
-void reset_compressor_state() {
-  release_compressor_memory(compressor);
-  compressor_sizes = start_compressor_sizes;
 }
 
 }  // namespace ox2

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class MemberData : public ::testing::Test {
     current_output_name = "out.bin";
   }
   void TearDown() override { test::reset_all_state(); }
+
+  std::unique_ptr<MemberCodecs> owned_ = std::make_unique<MemberCodecs>();
+  MemberCodecs& codecs = *owned_;
 };
 
 // ---- The stored method and plain copies.
@@ -77,8 +81,9 @@ TEST_F(MemberData, CopyMemberCrc) {
     int out = memfd_create("out", 0);
     uint32_t crc = 0;
     std::string err;
-    std::string console = test::capture_stdout(
-        [&] { err = test::capture_stderr([&] { crc = copy_member_crc(in, out, row.size); }); });
+    std::string console = test::capture_stdout([&] {
+      err = test::capture_stderr([&] { crc = codecs.copy_member_crc(in, out, row.size); });
+    });
     EXPECT_EQ(crc, test::crc32_of(data.substr(0, row.copied)));
     EXPECT_EQ(file_bytes(out), data.substr(0, row.copied));
     EXPECT_EQ(console, row.out);
@@ -94,11 +99,12 @@ TEST_F(MemberData, TestingWritesNothingAndPrintingWritesStandardOutput) {
   const std::string data = pattern(20000) + "\r\n\x1A\n";
   int in = memory_file(data);
   uint32_t crc = 0;
-  std::string console = test::capture_stdout([&] { crc = copy_member_crc(in, -1, data.size()); });
+  std::string console =
+      test::capture_stdout([&] { crc = codecs.copy_member_crc(in, -1, data.size()); });
   EXPECT_EQ(crc, test::crc32_of(data));
   EXPECT_EQ(console, "");
   lseek(in, 0, SEEK_SET);
-  console = test::capture_stdout([&] { crc = copy_member_crc(in, 1, data.size()); });
+  console = test::capture_stdout([&] { crc = codecs.copy_member_crc(in, 1, data.size()); });
   EXPECT_EQ(crc, test::crc32_of(data));
   EXPECT_EQ(console, data);
   close(in);
@@ -112,7 +118,7 @@ TEST_F(MemberData, ShortWritesAreReportedPerPieceAndTheCopyGoesOn) {
   uint32_t crc = 0;
   std::string err;
   std::string console = test::capture_stdout(
-      [&] { err = test::capture_stderr([&] { crc = copy_member_crc(in, full, 40000); }); });
+      [&] { err = test::capture_stderr([&] { crc = codecs.copy_member_crc(in, full, 40000); }); });
   close(full);
   close(in);
   EXPECT_EQ(crc, test::crc32_of(data));
@@ -125,13 +131,13 @@ TEST_F(MemberData, CopyMemberAndStoreMember) {
   const std::string data = pattern(33000);
   int in = memory_file(data);
   int out = memfd_create("out", 0);
-  copy_member(in, out, 33000);
+  codecs.copy_member(in, out, 33000);
   EXPECT_EQ(file_bytes(out), data);
 
   lseek(in, 0, SEEK_SET);
   int stored = memfd_create("stored", 0);
   uint32_t unpacked = 0, packed = 0;
-  EXPECT_EQ(store_member(in, stored, 33000, &unpacked, &packed), test::crc32_of(data));
+  EXPECT_EQ(codecs.store_member(in, stored, 33000, &unpacked, &packed), test::crc32_of(data));
   EXPECT_EQ(unpacked, 33000u);
   EXPECT_EQ(packed, 33000u);
   EXPECT_EQ(file_bytes(stored), data);
@@ -145,7 +151,8 @@ TEST_F(MemberData, ExtractStoredShowsTheNameColumn) {
   int in = memory_file(data);
   int out = memfd_create("out", 0);
   uint32_t crc = 0;
-  std::string console = test::capture_stdout([&] { crc = extract_stored(in, out, 12, "dir/notes.txt"); });
+  std::string console =
+      test::capture_stdout([&] { crc = codecs.extract_stored(in, out, 12, "dir/notes.txt"); });
   std::string column = test::capture_stdout([] { show_name("dir/notes.txt"); });
   EXPECT_EQ(console, column + "  ");
   EXPECT_EQ(crc, test::crc32_of(data));
@@ -170,11 +177,13 @@ struct Extracted {
   std::string out, err;
 };
 
-Extracted extract(const std::string& packed, int out, uint32_t size) {
+Extracted extract(MemberCodecs& codecs, const std::string& packed, int out, uint32_t size) {
   int in = memory_file(packed);
   Extracted e;
-  e.out = test::capture_stdout(
-      [&] { e.err = test::capture_stderr([&] { e.crc = extract_compressed(in, out, size, "member"); }); });
+  e.out = test::capture_stdout([&] {
+    e.err =
+        test::capture_stderr([&] { e.crc = codecs.extract_compressed(in, out, size, "member"); });
+  });
   close(in);
   return e;
 }
@@ -237,7 +246,7 @@ TEST_F(MemberData, ExtractCompressedShowsTheLineOfTheMember) {
     SCOPED_TRACE(row.name);
     SetUp();
     int out = memfd_create("out", 0);
-    Extracted e = extract(row.packed, out, row.size);
+    Extracted e = extract(codecs, row.packed, out, row.size);
     EXPECT_EQ(file_bytes(out), row.bytes);
     EXPECT_EQ(e.crc, test::crc32_of(row.bytes));
     EXPECT_EQ(e.out, name_column() + row.console);
@@ -250,7 +259,7 @@ TEST_F(MemberData, ExtractCompressedShowsTheLineOfTheMember) {
 // flushed after it, and before the write error of that flush.
 TEST_F(MemberData, RefusedTablesComeBeforeTheFlushThatFollows) {
   int out = memfd_create("out", 0);
-  Extracted written = extract(ten_then_refused(), out, 100);
+  Extracted written = extract(codecs, ten_then_refused(), out, 100);
   EXPECT_EQ(file_bytes(out), "xxxxxxxxxx");
   close(out);
   // 89 bytes still owed after the ten: the flush shows 11 of 100.
@@ -261,7 +270,7 @@ TEST_F(MemberData, RefusedTablesComeBeforeTheFlushThatFollows) {
   SetUp();
   int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  Extracted failed = extract(ten_then_refused(), full, 100);
+  Extracted failed = extract(codecs, ten_then_refused(), full, 100);
   close(full);
   EXPECT_EQ(failed.out, name_column() + "File corrupt! " + "out.bin");
   EXPECT_EQ(failed.err, "\a -- write error\n\n");
@@ -274,7 +283,7 @@ TEST_F(MemberData, WriteErrorEndsTheMember) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
   int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
-  Extracted e = extract(test::test_encode(data), full, 70000);
+  Extracted e = extract(codecs, test::test_encode(data), full, 70000);
   close(full);
   // The failed piece is in the CRC; nothing after it is decoded.
   EXPECT_EQ(e.crc, test::crc32_of(data.substr(0, 32768)));
@@ -287,22 +296,22 @@ TEST_F(MemberData, WriteErrorEndsTheMember) {
 // header keeps the codes decodes with the first one's.
 TEST_F(MemberData, TheDecoderOutlivesTheMember) {
   int out = memfd_create("out", 0);
-  Extracted first = extract(only_x(), out, 4);
+  Extracted first = extract(codecs, only_x(), out, 4);
   EXPECT_EQ(file_bytes(out), "xxxx");
   EXPECT_EQ(first.crc, test::crc32_of("xxxx"));
   test::BitWriter w;
   w.put(0x00, 8);  // block flags: the codes of before
-  Extracted second = extract(w.finish(), out, 3);
+  Extracted second = extract(codecs, w.finish(), out, 3);
   EXPECT_EQ(file_bytes(out), "xxxxxxx");
   EXPECT_EQ(second.crc, test::crc32_of("xxx"));
   close(out);
   // The test pass of the add command decodes: it leaves the compressor without CRC on input.
-  crc_on_input = true;
-  (void)extract(only_x(), -1, 1);
-  EXPECT_FALSE(crc_on_input);
+  codecs.set_crc_on_input(true);
+  (void)extract(codecs, only_x(), -1, 1);
+  EXPECT_FALSE(codecs.crc_on_input());
 }
 
-// ---- The compressed method through the process-wide compressor.
+// ---- The compressed method through the run's compressor.
 
 struct Compressed {
   std::string packed;
@@ -310,14 +319,15 @@ struct Compressed {
   std::string out, err;
 };
 
-Compressed compress_file(const std::string& input, int out_handle = -2, int16_t level = 0) {
+Compressed compress_file(MemberCodecs& codecs, const std::string& input, int out_handle = -2,
+                         int16_t level = 0) {
   int in = memory_file(input);
   int out = out_handle == -2 ? memfd_create("packed", 0) : out_handle;
   Compressed c;
   c.out = test::capture_stdout([&] {
     c.err = test::capture_stderr([&] {
-      c.crc = compress_member(in, out, static_cast<uint32_t>(input.size()), level, &c.bytes_read,
-                              &c.packed_size, "m");
+      c.crc = codecs.compress_member(in, out, static_cast<uint32_t>(input.size()), level,
+                                     &c.bytes_read, &c.packed_size, "m");
     });
   });
   if (out_handle == -2) {
@@ -343,8 +353,8 @@ TEST_F(MemberData, CompressMemberAsTheAddCommandRunsIt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    crc_on_input = true;
-    Compressed c = compress_file(row.input, -2, row.level);
+    codecs.set_crc_on_input(true);
+    Compressed c = compress_file(codecs, row.input, -2, row.level);
     test::Compressed object = test::compress_bytes(row.input, row.level);
     EXPECT_TRUE(c.packed == object.packed);
     EXPECT_EQ(c.out, object.console);
@@ -355,10 +365,10 @@ TEST_F(MemberData, CompressMemberAsTheAddCommandRunsIt) {
   }
   // Counting only, and without CRC on input.
   const std::string input = test::text_like(50000, 7);
-  Compressed counted = compress_file(input, -1);
+  Compressed counted = compress_file(codecs, input, -1);
   EXPECT_EQ(counted.packed_size, test::compress_bytes(input, 0).packed.size());
-  crc_on_input = false;
-  Compressed without = compress_file(input);
+  codecs.set_crc_on_input(false);
+  Compressed without = compress_file(codecs, input);
   EXPECT_EQ(without.crc, 0u);
   EXPECT_EQ(without.bytes_read, 0u);
   EXPECT_EQ(without.out, "");
@@ -379,8 +389,8 @@ TEST_F(MemberData, CompressWriteFailureIsReported) {
     SCOPED_TRACE(c.name);
     SetUp();
     current_output_name = "new.ox2";
-    crc_on_input = true;
-    Compressed r = compress_file(c.input, bad);
+    codecs.set_crc_on_input(true);
+    Compressed r = compress_file(codecs, c.input, bad);
     EXPECT_EQ(r.out.substr(r.out.size() >= 7 ? r.out.size() - 7 : 0), "new.ox2");
     EXPECT_EQ(r.err, "\a -- write error\n\n");
     EXPECT_EQ(error_count, 1);
@@ -392,15 +402,15 @@ TEST_F(MemberData, CompressWriteFailureIsReported) {
 
 // ---- The compressor's memory.
 
-// alloc_compressor_memory with `capacity` bytes for the compressor to take from (beside the
-// run's headroom, a block of run_headroom bytes and its 16 bytes of heap bookkeeping), then the
-// sizes it obtained on standard output.
-void allocate_within(size_t capacity) {
-  reset_compressor_state();
-  test::within_capacity(capacity + run_headroom + 16, [] { alloc_compressor_memory(); });
+// The alloc_compressor_memory of `codecs` (which holds no memory yet) with `capacity` bytes for the
+// compressor to take from (beside the run's headroom, a block of run_headroom bytes and its 16
+// bytes of heap bookkeeping), then the sizes it obtained on standard output.
+void allocate_within(MemberCodecs& codecs, size_t capacity) {
+  test::within_capacity(capacity + run_headroom + 16, [&] { codecs.alloc_compressor_memory(); });
+  const CompressorSizes& sizes = codecs.compressor_sizes();
   char text[64];
-  int n = snprintf(text, sizeof text, "%u %u %u", compressor_sizes.window_size,
-                   compressor_sizes.hash_size, compressor_sizes.haf_size);
+  int n =
+      snprintf(text, sizeof text, "%u %u %u", sizes.window_size, sizes.hash_size, sizes.haf_size);
   if (write(1, text, static_cast<size_t>(n)) != n) _exit(3);
 }
 
@@ -421,7 +431,7 @@ TEST_F(MemberData, MemoryRetriesAndFatalTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capacity);
-    test::ChildResult r = test::in_child([&] { allocate_within(c.capacity); });
+    test::ChildResult r = test::in_child([&] { allocate_within(codecs, c.capacity); });
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -432,14 +442,14 @@ TEST_F(MemberData, MemoryRetriesAndFatalTexts) {
 // 16365, a repeat at distance 20000 is out of reach.
 TEST_F(MemberData, RetriedSizesAreUsed) {
   if (sanitized) GTEST_SKIP() << "the sanitizer's allocator does not fail on address space";
-  test::ChildResult r = test::in_child([] {
-    allocate_within(65000);
+  test::ChildResult r = test::in_child([&] {
+    allocate_within(codecs, 65000);
     std::string block = test::random_bytes(20000, 8);
     std::string input = block + block.substr(0, 3000);
-    crc_on_input = true;
-    Compressed out = compress_file(input);
+    codecs.set_crc_on_input(true);
+    Compressed out = compress_file(codecs, input);
     unsigned longest = 0;
-    for (const test::Token& t : test::last_block_tokens(member_compressor()))
+    for (const test::Token& t : test::last_block_tokens(codecs.compressor()))
       if (t.length > 1 && t.offset > longest) longest = t.offset;
     bool same = test::decompress_bytes(out.packed, static_cast<uint32_t>(input.size())) == input;
     char text[64];
@@ -453,17 +463,14 @@ TEST_F(MemberData, RetriedSizesAreUsed) {
 
 // Asked again, the chains are obtained again from the sizes found, and haf_buffer is kept.
 TEST_F(MemberData, MemoryAskedAgain) {
-  reset_compressor_state();
-  alloc_compressor_memory();
-  const uint8_t* haf = member_compressor().blocks.haf_buffer;
+  codecs.alloc_compressor_memory();
+  const uint8_t* haf = codecs.compressor().blocks.haf_buffer;
   ASSERT_NE(haf, nullptr);
-  EXPECT_EQ(compressor_sizes, start_compressor_sizes);
-  alloc_compressor_memory();
-  EXPECT_EQ(member_compressor().blocks.haf_buffer, haf);
-  EXPECT_EQ(compressor_sizes, start_compressor_sizes);
-  EXPECT_NE(member_compressor().match.queue, nullptr);
-  reset_compressor_state();
-  EXPECT_EQ(member_compressor().blocks.haf_buffer, nullptr);
+  EXPECT_EQ(codecs.compressor_sizes(), start_compressor_sizes);
+  codecs.alloc_compressor_memory();
+  EXPECT_EQ(codecs.compressor().blocks.haf_buffer, haf);
+  EXPECT_EQ(codecs.compressor_sizes(), start_compressor_sizes);
+  EXPECT_NE(codecs.compressor().match.queue, nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The worker pool lent to the codec as the runner of a member's block tasks, for the time the
-// object lives.
+// The worker pool lent to the run's codec objects as the runner of a member's block tasks, for the
+// time the object lives.
 #pragma once
 #include <functional>
 #include <utility>
@@ -12,10 +12,10 @@ namespace ox2 {
 
 class PoolRunner final : public TaskRunner {
  public:
-  explicit PoolRunner(WorkerPool& pool) : pool_(pool) {
-    if (pool.workers() > 0) lend_block_runner(this);
+  PoolRunner(WorkerPool& pool, MemberCodecs& codecs) : pool_(pool), codecs_(codecs) {
+    if (pool.workers() > 0) codecs_.lend_block_runner(this);
   }
-  ~PoolRunner() { lend_block_runner(nullptr); }
+  ~PoolRunner() { codecs_.lend_block_runner(nullptr); }
   PoolRunner(const PoolRunner&) = delete;
   PoolRunner& operator=(const PoolRunner&) = delete;
 
@@ -26,6 +26,7 @@ class PoolRunner final : public TaskRunner {
 
  private:
   WorkerPool& pool_;
+  MemberCodecs& codecs_;
 };
 
 }  // namespace ox2

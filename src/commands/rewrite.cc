@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "commands/command_run.h"
 #include "commands/extract.h"
 #include "commands/member_data.h"
 #include "commands/temp_archive.h"
@@ -24,21 +25,7 @@
 
 namespace ox2 {
 
-// Both outlive the pieces of one command that set and read them: rewrite_failed is set by
-// whatever write or read of the rewrite fails, deep in the copy and member code, and the record
-// of added files is filled by the adding command and read by the erase pass after it.
-bool rewrite_failed = false;
-std::map<std::string, AddedFile> added_files;
-
 namespace {
-
-bool copy_checked(int in, int out, uint64_t count) {
-  int32_t reads = read_failures, writes = write_failures;
-  copy_member(in, out, count);
-  if (reads == read_failures && writes == write_failures) return true;
-  rewrite_failed = true;
-  return false;
-}
 
 // The mode the archive has (or, for a new one, what a created file gets), and its owner.
 void give_archive_mode(int fd) {
@@ -55,8 +42,22 @@ void give_archive_mode(int fd) {
   ::fchmod(fd, 0666 & ~mask);
 }
 
-void sync_archive_directory() {
-  if (const int locked = locked_archive_folder(); locked >= 0) {
+}  // namespace
+
+MemberCodecs& Rewrite::codecs() { return run_.codecs; }
+TempArchive& Rewrite::temp() { return run_.temp; }
+ArchiveLock& Rewrite::lock() { return run_.lock; }
+
+bool Rewrite::copy_checked(int in, int out, uint64_t count) {
+  int32_t reads = read_failures, writes = write_failures;
+  run_.codecs.copy_member(in, out, count);
+  if (reads == read_failures && writes == write_failures) return true;
+  failed_ = true;
+  return false;
+}
+
+void Rewrite::sync_archive_directory() {
+  if (const int locked = run_.lock.folder(); locked >= 0) {
     ::fsync(locked);
     return;
   }
@@ -65,6 +66,8 @@ void sync_archive_directory() {
   ::fsync(fd);
   ::close(fd);
 }
+
+namespace {
 
 bool flushed(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
@@ -86,7 +89,16 @@ bool rename_over_archive(int at, const char* from, bool creating) {
   return ::renameat(at, from, AT_FDCWD, to) == 0;
 }
 
-bool rename_into_place(bool creating) {
+void report_not_replaced(int error) {
+  std::string text = std::string(settings.archive_name) +
+                     (error == EEXIST ? " -- made by another run meanwhile, not replaced"
+                                      : std::string(" -- cannot be replaced: ") + strerror(error));
+  note_error(text.c_str());
+}
+
+}  // namespace
+
+bool Rewrite::rename_into_place(bool creating) {
   InterruptsHeld held;
   bool done = rename_over_archive(new_temp_folder, new_temp_entry, creating);
   if (done) new_temp_in_use = 0;
@@ -97,18 +109,11 @@ bool rename_into_place(bool creating) {
   return done;
 }
 
-void report_not_replaced(int error) {
-  std::string text = std::string(settings.archive_name) +
-                     (error == EEXIST ? " -- made by another run meanwhile, not replaced"
-                                      : std::string(" -- cannot be replaced: ") + strerror(error));
-  note_error(text.c_str());
-}
-
 // The temporary folder lies on another file system, or other users may change it: the new
 // archive is copied, from the descriptor it was made through, into a file created beside the
 // archive, which then takes the archive's name by a rename like any other.
-int replace_by_copy(bool creating) {
-  int in = reopen_new_archive();
+int Rewrite::replace_by_copy(bool creating) {
+  int in = run_.temp.reopen_new();
   if (in < 0) {
     report_cannot_open(new_temp_name);
     discard_new_archive();
@@ -119,13 +124,13 @@ int replace_by_copy(bool creating) {
   std::string beside;
   std::string copied_from;  // the new archive as it was made, named by the copy's messages
   InterruptsHeld held;
-  int out = create_beside_archive(beside);
+  int out = run_.temp.create_beside_archive(beside);
   int saved = errno;
   if (out >= 0) {
     // From here the copy is the one temporary file: the first one is gone from its folder,
     // its bytes stay readable through `in`.
     copied_from = new_temp_name;
-    adopt_new_temp(beside, out);
+    run_.temp.adopt(beside, out);
   }
   held.release();
   if (out < 0) {
@@ -160,11 +165,9 @@ int replace_by_copy(bool creating) {
     discard_new_archive();
     return 0;
   }
-  let_go_of_new_archive();
+  run_.temp.let_go_of_new();
   return 1;
 }
-
-}  // namespace
 
 int open_old_archive() {
   int fd = open_regular(settings.archive_name);
@@ -178,15 +181,15 @@ int open_old_archive() {
   return -2;
 }
 
-int read_old_header(int old_archive, LocalHeader& h) {
+int Rewrite::read_old_header(int old_archive, LocalHeader& h) {
   int16_t errors = error_count;
   int got = read_local_header(old_archive, h);
-  if (got == 0 && error_count != errors) rewrite_failed = true;
+  if (got == 0 && error_count != errors) failed_ = true;
   return got;
 }
 
-void discard_new_archive() {
-  remove_new_archive();
+void Rewrite::discard_new_archive() {
+  run_.temp.remove_new();
   err_text(settings.archive_name);
   err_text(" -- not changed\n");
 }
@@ -202,7 +205,8 @@ FileName directory_of(const FileName& name) {
   return FileName{disk, clean};
 }
 
-void begin_new_archive(int old_archive, int new_archive, int64_t global_offset, bool new_comment) {
+void Rewrite::begin_new_archive(int old_archive, int new_archive, int64_t global_offset,
+                                bool new_comment) {
   new_temp_in_use = 1;
   GlobalHeader header;
   new_global_header(header);
@@ -230,7 +234,7 @@ void begin_new_archive(int old_archive, int new_archive, int64_t global_offset, 
   bytes[5 + length] = 0;
   if (file_write(new_archive, bytes, 6 + length) != 6 + length) {
     io_write_failed();
-    rewrite_failed = true;
+    failed_ = true;
   }
 }
 
@@ -250,13 +254,13 @@ void enter_comment(GlobalHeader& header) {
   }
 }
 
-void keep_member(int old_archive, int new_archive, const LocalHeader& h) {
+void Rewrite::keep_member(int old_archive, int new_archive, const LocalHeader& h) {
   current_input_name = settings.archive_name;
   current_output_name = new_temp_name;
   copy_checked(old_archive, new_archive, h.header_size + 2ull + h.packed_size);
 }
 
-void finish_new_archive(int new_archive) {
+void Rewrite::finish_new_archive(int new_archive) {
   current_output_name = new_temp_name;
   bool cut = file_truncate(new_archive, -1);
   give_archive_mode(new_archive);
@@ -264,17 +268,17 @@ void finish_new_archive(int new_archive) {
   // whole new one.
   if (!cut || !flushed(new_archive)) {
     io_write_failed();
-    rewrite_failed = true;
+    failed_ = true;
   }
 }
 
-int start_rewrite(bool titled, int& old_archive, bool new_comment) {
-  lock_archive();
-  rewrite_failed = false;
+int Rewrite::start(bool titled, int& old_archive, bool new_comment) {
+  run_.lock.lock();
+  failed_ = false;
   old_archive = open_old_archive();
   int64_t offset = -1;
   if (old_archive == -2) {
-    unlock_archive();
+    run_.lock.unlock();
     return -1;
   }
   if (old_archive > 0) {
@@ -282,41 +286,41 @@ int start_rewrite(bool titled, int& old_archive, bool new_comment) {
     offset = seek_global_header(old_archive, true);
     if (offset < 0) {  // not an archive: it stays as it is
       file_close(old_archive);
-      unlock_archive();
+      run_.lock.unlock();
       return -1;
     }
   } else {
     if (titled) put_title("Create");
     new_global_header(global_header);
   }
-  int new_archive = open_new_archive();
+  int new_archive = run_.temp.open_new();
   if (new_archive < 0) {
     if (old_archive > 0) file_close(old_archive);
-    unlock_archive();
+    run_.lock.unlock();
     return -1;
   }
   begin_new_archive(old_archive, new_archive, offset, new_comment);
   return new_archive;
 }
 
-int end_new_archive(int new_archive, int32_t writes_before) {
+int Rewrite::end_new_archive(int new_archive, int32_t writes_before) {
   finish_new_archive(new_archive);
-  if (file_close(new_archive) != 0 && !rewrite_failed) {
+  if (file_close(new_archive) != 0 && !failed_) {
     io_write_failed();
-    rewrite_failed = true;
+    failed_ = true;
   }
-  if (!rewrite_failed && write_failures == writes_before) return 1;
+  if (!failed_ && write_failures == writes_before) return 1;
   discard_new_archive();
   return 0;
 }
 
-int replace_archive(bool creating) {
+int Rewrite::replace_archive(bool creating) {
   // rename() replaces the old archive in one step, so the name never stands empty and the old
   // archive never has to be set aside under old_temp_name.
   // A shared -w folder: what its name holds now may not be the new archive.
-  if (temp_folder_shared()) return replace_by_copy(creating);
+  if (run_.temp.folder_shared()) return replace_by_copy(creating);
   if (rename_into_place(creating)) {
-    let_go_of_new_archive();
+    run_.temp.let_go_of_new();
     return 1;
   }
   int error = errno;
@@ -326,12 +330,13 @@ int replace_archive(bool creating) {
   return 0;
 }
 
-void run_delete(bool new_comment, const std::vector<int64_t>* extracted_offsets) {
+void run_delete(CommandRun& run, bool new_comment, const std::vector<int64_t>* extracted_offsets) {
   const bool extracted_only = extracted_offsets != nullptr;
   if (settings.file_args.empty()) return;
   int32_t writes = write_failures;
   int old_archive = -1;
-  int new_archive = start_rewrite(false, old_archive, new_comment);
+  Rewrite rewrite(run);
+  int new_archive = rewrite.start(false, old_archive, new_comment);
   if (new_archive < 0) return;
   bool deleted_any = false;
   // The delete pass of -x -m selects what the extraction already tallied.
@@ -341,10 +346,10 @@ void run_delete(bool new_comment, const std::vector<int64_t>* extracted_offsets)
     if (extracted_only) extracted = *extracted_offsets;
     std::sort(extracted.begin(), extracted.end());
     ArchiveReader reader(old_archive);
-    while (!rewrite_failed) {
+    while (!rewrite.failed()) {
       const int16_t errors = error_count;
       if (!reader.next()) {
-        if (error_count != errors) rewrite_failed = true;  // a damaged header ends the walk
+        if (error_count != errors) rewrite.set_failed();  // a damaged header ends the walk
         break;
       }
       LocalHeader& h = reader.header();
@@ -359,7 +364,7 @@ void run_delete(bool new_comment, const std::vector<int64_t>* extracted_offsets)
       } else {
         // The member goes over whole, its header read again from where it starts.
         file_seek(old_archive, reader.header_offset(), 0);
-        keep_member(old_archive, new_archive, h);
+        rewrite.keep_member(old_archive, new_archive, h);
       }
     }
     file_close(old_archive);
@@ -368,22 +373,15 @@ void run_delete(bool new_comment, const std::vector<int64_t>* extracted_offsets)
   if (old_archive > 0 && !deleted_any && !new_comment) {
     // Nothing would change: the archive stays as it is, byte for byte and with its own time.
     file_close(new_archive);
-    remove_new_archive();
-    unlock_archive();
+    run.temp.remove_new();
+    run.lock.unlock();
     return;
   }
-  if (end_new_archive(new_archive, writes) == 1) {
-    replace_archive(old_archive == -1);
+  if (rewrite.end_new_archive(new_archive, writes) == 1) {
+    rewrite.replace_archive(old_archive == -1);
     new_temp_in_use = 0;
   }
-  unlock_archive();
-}
-
-void reset_rewrite_state() {
-  rewrite_failed = false;
-  added_files.clear();
-  let_go_of_archive_lock();
-  reset_temp_names();
+  run.lock.unlock();
 }
 
 }  // namespace ox2

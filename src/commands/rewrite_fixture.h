@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "archive/header_codec.h"
 #include "commands/add.h"
+#include "commands/command_run.h"
 #include "commands/member_data.h"
 #include "commands/rewrite.h"
 #include "files/file_args.h"
@@ -26,6 +28,9 @@ class InScratch : public test::InScratchFolder {
     test::InScratchFolder::SetUp();
     strcpy(settings.archive_name, "arc.ox2");
   }
+
+  // What the command line hands to every command of a run.
+  std::unique_ptr<CommandRun> run_ = std::make_unique<CommandRun>();
 };
 
 }  // namespace ox2

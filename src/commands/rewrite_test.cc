@@ -96,18 +96,19 @@ TEST_F(RewriteUnit, CommentTakesTypedBytesWithoutZeros) {
 }
 
 TEST_F(RewriteUnit, ATakenNameMovesBothNamesOnAndIsLeftAlone) {
-  make_temp_names("arc");
+  run_->temp.make_names("arc");
   const std::string first = new_temp_name;
   ASSERT_EQ(first.substr(0, 6), "./oxa#");
   test::write_file(first, "someone else's");
-  int fd = open_new_archive();
+  int fd = run_->temp.open_new();
   ASSERT_GE(fd, 3);
   EXPECT_NE(std::string(new_temp_name), first);
   EXPECT_EQ(std::string(old_temp_name).substr(6), std::string(new_temp_name).substr(6));
   EXPECT_EQ(new_temp_in_use, 1);
   EXPECT_EQ(test::read_file(first), "someone else's");
   close(fd);
-  (void)test::capture_stderr([] { discard_new_archive(); });
+  Rewrite rewrite(*run_);
+  (void)test::capture_stderr([&] { rewrite.discard_new_archive(); });
   EXPECT_EQ(new_temp_in_use, 0);
   EXPECT_FALSE(dir_.exists(new_temp_name + 2));
   EXPECT_EQ(test::read_file(first), "someone else's");
@@ -120,13 +121,15 @@ TEST_F(RewriteUnit, AShortOldMemberMarksTheRewriteFailed) {
   int64_t offset = -1;
   (void)test::capture_stdout([&] { offset = seek_global_header(old_archive, false); });
   ASSERT_EQ(offset, 0);
+  Rewrite rewrite(*run_);
   LocalHeader h;
-  ASSERT_EQ(read_old_header(old_archive, h), 1);
+  ASSERT_EQ(rewrite.read_old_header(old_archive, h), 1);
   h.packed_size = 1000;  // more than the file holds
   file_seek(old_archive, 6, 0);
   int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  (void)test::capture_stderr([&] { (void)test::capture_stdout([&] { keep_member(old_archive, out, h); }); });
-  EXPECT_TRUE(rewrite_failed);
+  (void)test::capture_stderr(
+      [&] { (void)test::capture_stdout([&] { rewrite.keep_member(old_archive, out, h); }); });
+  EXPECT_TRUE(rewrite.failed());
   close(out);
   close(old_archive);
 }
@@ -147,7 +150,7 @@ TEST_F(RewriteUnit, ErasesOnlyAFileStillAsItWentIn) {
     SCOPED_TRACE(row.name);
     dir_.write("f.c", "data\n");
     dir_.set_mtime("f.c", 1000000000);
-    added_files.clear();
+    AddedFiles added_files;
     struct stat st;
     ASSERT_EQ(stat("f.c", &st), 0);
     if (row.recorded)
@@ -155,7 +158,7 @@ TEST_F(RewriteUnit, ErasesOnlyAFileStillAsItWentIn) {
                                      st.st_mtim.tv_nsec};
     if (row.touched_after) dir_.set_mtime("f.c", 1000000002);
     FileName name = file_name("f.c");
-    std::string out = test::capture_stdout([&] { erase_files(name); });
+    std::string out = test::capture_stdout([&] { erase_files(name, added_files); });
     EXPECT_EQ(out, row.erased ? "Erased \"f.c\".\n" : "");
     EXPECT_EQ(dir_.exists("f.c"), !row.erased);
   }
@@ -165,10 +168,11 @@ TEST_F(RewriteUnit, NeverErasesTheArchiveEvenWhenRecorded) {
   dir_.write("arc.ox2", test::build_archive({}));
   struct stat st;
   ASSERT_EQ(stat("arc.ox2", &st), 0);
+  AddedFiles added_files;
   added_files["arc.ox2"] =
       AddedFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   FileName name = file_name("arc.ox2");
-  EXPECT_EQ(test::capture_stdout([&] { erase_files(name); }), "");
+  EXPECT_EQ(test::capture_stdout([&] { erase_files(name, added_files); }), "");
   EXPECT_TRUE(dir_.exists("arc.ox2"));
 }
 

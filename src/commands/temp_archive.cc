@@ -21,22 +21,6 @@ namespace ox2 {
 
 namespace {
 
-// Where the temporary files go and the number in their names belong to the process, not to
-// one command: the command line sets them (make_temp_names) before the command runs, -x -m
-// makes them again for its delete, and the names they make are the plain arrays the interrupt
-// handler removes by.
-std::string temp_dir;          // where the temporary files go
-// A -w folder, held open from the start so that the new archive is made, read, renamed and
-// removed in that one folder whatever its name leads to meanwhile; -1 for the archive's own
-// folder, reached by name as the archive is.
-int temp_dir_fd = -1;
-// The -w folder is one that another user may change (theirs, or open to others' writes without
-// the sticky bit): a name in it may be swapped for another file before the rename, so the new
-// archive is copied from its own descriptor instead of being renamed out of it.
-bool temp_dir_shared = false;
-int new_archive_reader = -1;  // the new archive as made, open for the test pass and the copy
-uint16_t temp_number = 0;      // the 16-bit number behind their names
-
 constexpr int owner_only = 0600;  // a temporary file gets its final mode just before it is used
 
 void set_new_temp_entry(int folder, const std::string& entry) {
@@ -48,20 +32,6 @@ void set_new_temp_entry(int folder, const std::string& entry) {
 
 std::string temp_path(const std::string& dir, char letter, uint16_t number) {
   return dir + "/ox" + letter + "#" + temp_name_digits(number);
-}
-
-// Fills both names from temp_dir and temp_number; a directory too long for the buffers leaves
-// them empty, and creating the file then fails with a report.
-void fill_temp_names() {
-  std::string first = temp_path(temp_dir, 'a', temp_number);
-  std::string second = temp_path(temp_dir, 'b', temp_number);
-  if (first.size() >= sizeof new_temp_name) first.clear(), second.clear();
-  memcpy(new_temp_name, first.c_str(), first.size() + 1);
-  memcpy(old_temp_name, second.c_str(), second.size() + 1);
-  // The new archive is reached below the -w folder by its base name, or else by its name.
-  set_new_temp_entry(temp_dir_fd >= 0 ? temp_dir_fd : AT_FDCWD,
-                     temp_dir_fd >= 0 ? base_name(first) : first);
-  trace("temporary names is %s and %s\n", new_temp_name, old_temp_name);
 }
 
 // A file created exclusively under a name that moves on with the number while the name is
@@ -103,10 +73,23 @@ std::string temp_name_digits(uint16_t number) {
   return digits;
 }
 
-void make_temp_names(const char* archive, const std::string& work_dir) {
-  if (temp_dir_fd >= 0) ::close(temp_dir_fd);
-  temp_dir_fd = -1;
-  temp_dir_shared = false;
+// Fills both names from the folder and the number; a directory too long for the buffers leaves
+// them empty, and creating the file then fails with a report.
+void TempArchive::fill_names() {
+  std::string first = temp_path(dir_, 'a', number_);
+  std::string second = temp_path(dir_, 'b', number_);
+  if (first.size() >= sizeof new_temp_name) first.clear(), second.clear();
+  memcpy(new_temp_name, first.c_str(), first.size() + 1);
+  memcpy(old_temp_name, second.c_str(), second.size() + 1);
+  // The new archive is reached below the -w folder by its base name, or else by its name.
+  set_new_temp_entry(dir_fd_ >= 0 ? dir_fd_ : AT_FDCWD, dir_fd_ >= 0 ? base_name(first) : first);
+  trace("temporary names is %s and %s\n", new_temp_name, old_temp_name);
+}
+
+void TempArchive::make_names(const char* archive, const std::string& work_dir) {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
+  dir_shared_ = false;
   // The folder is used as typed: on this host its name may hold capitals and other characters
   // that the archive's name clean-up would change. It is opened once, here.
   int folder = work_dir.empty() ? -1
@@ -114,20 +97,20 @@ void make_temp_names(const char* archive, const std::string& work_dir) {
                                                        O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat status;
   if (folder >= 0 && ::fstat(folder, &status) == 0) {
-    temp_dir = work_dir;
-    temp_dir_fd = folder;
+    dir_ = work_dir;
+    dir_fd_ = folder;
     const bool others_may_write =
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
-    temp_dir_shared = (status.st_uid != ::geteuid() && status.st_uid != 0) || others_may_write;
+    dir_shared_ = (status.st_uid != ::geteuid() && status.st_uid != 0) || others_may_write;
   } else {
     if (folder >= 0) ::close(folder);
-    temp_dir = dir_name(archive);
+    dir_ = dir_name(archive);
   }
-  temp_number = static_cast<uint16_t>(::getpid());
-  fill_temp_names();
+  number_ = static_cast<uint16_t>(::getpid());
+  fill_names();
 }
 
-int open_new_archive() {
+int TempArchive::open_new() {
   for (int tries = 0; tries < 65536; ++tries) {
     trace("open file %s ", new_temp_name);
     InterruptsHeld held;
@@ -139,23 +122,23 @@ int open_new_archive() {
     if (fd >= 0) {
       new_temp_in_use = 1;
       if (::fstat(fd, &new_temp_identity) != 0) new_temp_identity = {};
-      if (new_archive_reader >= 0) ::close(new_archive_reader);
-      new_archive_reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (reader_ >= 0) ::close(reader_);
+      reader_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     }
     held.release();
     trace("returns %d\n", fd);
     if (fd >= 0) return above_console(fd);
     if (saved != EEXIST) break;
-    ++temp_number;  // someone else's file: both names move on together
-    fill_temp_names();
+    ++number_;  // someone else's file: both names move on together
+    fill_names();
   }
   report_cannot_open(new_temp_name);
   return -1;
 }
 
-int open_new_archive_to_test() {
+int TempArchive::open_new_to_test() const {
   trace("open file %s ", new_temp_name);
-  int fd = new_archive_reader >= 0 ? ::fcntl(new_archive_reader, F_DUPFD_CLOEXEC, 3) : -1;
+  int fd = reader_ >= 0 ? ::fcntl(reader_, F_DUPFD_CLOEXEC, 3) : -1;
   if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
   trace("returns %d\n", fd);
   if (fd < 0) {
@@ -165,12 +148,12 @@ int open_new_archive_to_test() {
   return fd;
 }
 
-void let_go_of_new_archive() {
-  if (new_archive_reader >= 0) ::close(new_archive_reader);
-  new_archive_reader = -1;
+void TempArchive::let_go_of_new() {
+  if (reader_ >= 0) ::close(reader_);
+  reader_ = -1;
 }
 
-void remove_new_archive() {
+void TempArchive::remove_new() {
   InterruptsHeld held;
   if (new_temp_in_use) {
     trace("unlink %s\n", new_temp_name);
@@ -178,37 +161,35 @@ void remove_new_archive() {
     new_temp_in_use = 0;
   }
   held.release();
-  let_go_of_new_archive();
+  let_go_of_new();
 }
 
-int reopen_new_archive() {
-  int fd = new_archive_reader >= 0 ? ::fcntl(new_archive_reader, F_DUPFD_CLOEXEC, 3) : -1;
+int TempArchive::reopen_new() const {
+  int fd = reader_ >= 0 ? ::fcntl(reader_, F_DUPFD_CLOEXEC, 3) : -1;
   if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
   return fd;
 }
 
-bool temp_folder_shared() { return temp_dir_shared; }
-
-int create_beside_archive(std::string& path) {
-  uint16_t number = temp_number;
+int TempArchive::create_beside_archive(std::string& path) const {
+  uint16_t number = number_;
   return above_console(create_exclusively(dir_name(settings.archive_name), number, path));
 }
 
-void adopt_new_temp(const std::string& path, int fd) {
+void TempArchive::adopt(const std::string& path, int fd) {
   remove_new_temp();
   memcpy(new_temp_name, path.c_str(), path.size() + 1);
   set_new_temp_entry(AT_FDCWD, path);
   if (::fstat(fd, &new_temp_identity) != 0) new_temp_identity = {};
 }
 
-void reset_temp_names() {
-  temp_dir.clear();
-  temp_number = 0;
-  let_go_of_new_archive();
-  if (temp_dir_fd >= 0) ::close(temp_dir_fd);
-  temp_dir_fd = -1;
-  temp_dir_shared = false;
-  set_new_temp_entry(AT_FDCWD, "");
+TempArchive::~TempArchive() {
+  InterruptsHeld held;
+  let_go_of_new();
+  // While the handler may still remove the new archive through the folder, the folder stays
+  // open: the process's end closes it.
+  if (new_temp_in_use && new_temp_folder == dir_fd_) return;
+  if (new_temp_folder == dir_fd_) set_new_temp_entry(AT_FDCWD, "");
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 }  // namespace ox2

@@ -7,12 +7,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "commands/add.h"
+#include "commands/command_run.h"
 #include "commands/extract.h"
 #include "commands/list.h"
-#include "commands/member_data.h"
 #include "commands/rewrite.h"
 #include "files/file_args.h"
 #include "files/file_io.h"
@@ -95,7 +96,7 @@ void print_summary() {
 
 // Runs the command once for every archive that a wildcard archive name matches. Returns false
 // when nothing matches (the name is then used as it stands).
-bool dispatch_each_match(const std::string& typed, ExtractSession& session) {
+bool dispatch_each_match(const std::string& typed, CommandRun& run) {
   if (settings.modifying || settings.move_files) fatal("cannot use wildargs in modify commands");
   // Archives are matched and opened under their names as listed: the pattern and the names
   // compare in small letters with "/" separators, and nothing is renamed. Folding replaces
@@ -117,7 +118,7 @@ bool dispatch_each_match(const std::string& typed, ExtractSession& session) {
     std::string name = has_extension(match.clean) ? match.disk : match.disk + ".ox2";
     if (!name_fits(name)) continue;
     set_archive_name(name);
-    dispatch_command(settings.command, session);
+    dispatch_command(settings.command, run);
   }
   // The matches are let go without the trace of free_name_list: this walk gives no such line.
   matches.clear();
@@ -194,14 +195,16 @@ int run(int argc, char** argv) {
   }
 
   settings.modifying = is_modifying_command();
-  if (settings.modifying) make_temp_names(typed_archive.c_str(), settings.work_dir);
+  // One for the whole run: every archive of a wildcard name goes through the same decoder and
+  // the same overwrite answer.
+  const std::unique_ptr<CommandRun> commands = std::make_unique<CommandRun>();
+  if (settings.modifying) commands->temp.make_names(typed_archive.c_str(), settings.work_dir);
 
-  ExtractSession session;  // the overwrite answer holds for every archive of the run
-  if (has_wildcard_chars(typed_archive) && dispatch_each_match(typed_archive, session))
+  if (has_wildcard_chars(typed_archive) && dispatch_each_match(typed_archive, *commands))
     return exit_status_for(error_count);  // no summary line after several archives
 
   if (extended.size() <= max_name_length) set_archive_name(extended);
-  dispatch_command(settings.command, session);
+  dispatch_command(settings.command, *commands);
   print_summary();
   return exit_status_for(error_count);
 }
@@ -374,7 +377,7 @@ ExtractOptions extract_options() {
 
 }  // namespace
 
-void dispatch_command(BaseCommand value, ExtractSession& session) {
+void dispatch_command(BaseCommand value, CommandRun& run) {
   const bool new_comment = settings.global_comment != 0;
   switch (value) {
     case cmd_update:
@@ -386,14 +389,14 @@ void dispatch_command(BaseCommand value, ExtractSession& session) {
       options.method_choice = settings.method_choice;
       options.method_level = settings.method_level;
       options.new_comment = new_comment;
-      run_add(options);
+      run_add(run, options);
       return;
     }
     case cmd_fresh:
-      run_fresh();
+      run_fresh(run);
       return;
     case cmd_delete:
-      run_delete(new_comment);
+      run_delete(run, new_comment);
       return;
     case cmd_locate:
     case cmd_listing:
@@ -401,24 +404,24 @@ void dispatch_command(BaseCommand value, ExtractSession& session) {
       return;
     case cmd_print:
     case cmd_test:
-      (void)extract_command(session, extract_options());
+      (void)extract_command(run.codecs, run.session, extract_options());
       return;
     case cmd_extract: {
       if (!settings.move_files) {
-        (void)extract_command(session, extract_options());
+        (void)extract_command(run.codecs, run.session, extract_options());
         return;
       }
       // No other process may change the archive between the extraction and the delete pass,
       // which finds the extracted members by their offsets.
-      lock_archive();
-      const ExtractResults written = extract_command(session, extract_options());
+      run.lock.lock();
+      const ExtractResults written = extract_command(run.codecs, run.session, extract_options());
       if (error_count == 0) {
         out_text("Now deleting...\n");
-        make_temp_names(settings.archive_name, settings.work_dir);
+        run.temp.make_names(settings.archive_name, settings.work_dir);
         // Only the members that were actually written leave the archive.
-        run_delete(new_comment, &written.written_offsets);
+        run_delete(run, new_comment, &written.written_offsets);
       }
-      unlock_archive();
+      run.lock.unlock();
       return;
     }
     default:

@@ -7,7 +7,7 @@
 
 namespace ox2 {
 
-struct ExtractSession;
+struct CommandRun;
 
 constexpr size_t max_response_files = 128;  // later "@" options are dropped silently
 constexpr size_t response_file_bytes = 1024;  // only the start of a response file counts
@@ -26,9 +26,9 @@ void read_response_file(const std::string& name);
 bool add_default_extension(char dest[512], const char* name);
 // The same on strings: `name` plus ".ox2" when the part after its last "/" holds no ".".
 [[nodiscard]] std::string with_default_extension(const std::string& name);
-// Runs the command on the archive named in the settings; the session carries the overwrite
-// answer from one archive of the run to the next.
-void dispatch_command(BaseCommand value, ExtractSession& session);
+// Runs the command on the archive named in the settings, with what the run's commands share
+// (among it the overwrite answer carried from one archive of the run to the next).
+void dispatch_command(BaseCommand value, CommandRun& run);
 [[noreturn]] void show_usage();
 
 // An error count as a process exit status: POSIX keeps 8 bits, so a count that would wrap

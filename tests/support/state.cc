@@ -23,9 +23,7 @@ void reset_all_state() {
   reset_header_state();
   reset_file_args_state();
   reset_names_state();
-  reset_member_data_state();
   reset_add_state();
-  reset_rewrite_state();
 }
 
 void InScratchFolder::SetUp() {
