@@ -44,10 +44,6 @@ void give_archive_mode(int fd) {
 
 }  // namespace
 
-MemberCodecs& Rewrite::codecs() { return run_.codecs; }
-TempArchive& Rewrite::temp() { return run_.temp; }
-ArchiveLock& Rewrite::lock() { return run_.lock; }
-
 bool Rewrite::copy_checked(int in, int out, uint64_t count) {
   int32_t reads = read_failures, writes = write_failures;
   run_.codecs.copy_member(in, out, count);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "archive/header_codec.h"
-#include "commands/archive_lock.h"
 #include "commands/erase.h"
 #include "files/file_io.h"
 #include "files/names.h"
@@ -16,8 +15,6 @@
 namespace ox2 {
 
 struct CommandRun;
-class MemberCodecs;
-class TempArchive;
 
 // One rewrite of the archive: a new archive built under a temporary name from the old one's
 // members and what the command adds, which then takes the old one's place.
@@ -35,9 +32,6 @@ class Rewrite {
   // Filled by the adding command; the erase pass of -m removes a file only when its disk path
   // is here and it is still that file.
   AddedFiles& added_files() { return added_; }
-  MemberCodecs& codecs();
-  TempArchive& temp();
-  ArchiveLock& lock();
 
   // Takes the lock, opens the old archive (printing "Update" or "Create" when `titled`), finds
   // its global header, creates the new archive and begins it. The new archive's handle, with
