@@ -20,12 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "base/console.h"
 #include "base/ordered_pipeline.h"
 #include "base/settings.h"
 #include "base/workers.h"
 #include "codec/decoder.h"
-#include "commands/archive_walk.h"
 #include "commands/extraction.h"
 #include "commands/member_data.h"
 #include "files/beneath.h"
@@ -35,9 +35,6 @@
 namespace ox2 {
 
 namespace {
-
-constexpr uint8_t sends_own_codes =
-    block_has_tables | block_has_literal_code | block_has_position_code;
 
 constexpr size_t pending_per_worker = 64;       // members in flight, per worker
 // Members go to the workers in batches, so that a worker's wake-up pays for enough work.
@@ -90,6 +87,7 @@ struct Pending : PipelineSlot {
   enum class Data { none, worker, in_turn } data = Data::none;
   MemberJob job;
   bool written = false;  // a directory member made, or a file written (-x)
+  bool brings_codes = false;  // compressed, and its first block sends both codes
   uint32_t crc = 0;
   // Its bytes depend on what the decoder held before it (a match reaching back before its
   // start, or a first block whose codes were refused): it is decoded again in its turn.
@@ -119,20 +117,19 @@ class ParallelExtract {
 
   void run() {
     const bool record = x_.records_written();
-    auto walk_at = std::make_unique<ArchiveWalk>(archive_, file_tell(archive_));
-    ArchiveWalk& in = *walk_at;
+    ArchiveReader reader(archive_, file_tell(archive_));
     for (;;) {
-      Pending& next = pipe_.filling();
-      next.header_offset = in.tell();
-      if (read_local_header(in, next.h) != 1) break;
-      if (!member_selected(next.h.name)) {
-        in.seek(in.tell() + next.h.packed_size);
-        continue;
-      }
-      next.data_offset = in.tell();
+      Pending& next = pipe_.filling();  // what the walk prints goes with the member after it
+      if (!reader.next()) break;
+      if (!reader.selected()) continue;
+      next.header_offset = reader.header_offset();
+      next.data_offset = reader.data_offset();
+      next.h = reader.header();
       next.has_member = true;
+      // The first byte of a compressed member's data tells whether it brings its own codes.
+      next.brings_codes = next.h.method != 0 && next.h.size != 0 &&
+                          first_header_sends_tables(reader.data_ahead(1));
       walk(next);
-      in.seek(next.data_offset + next.h.packed_size);
       pipe_.hand_on(next.data == Pending::Data::worker,
                     // Weighed by what it makes: a few packed bytes may stand for a member of
                     // any size.
@@ -226,9 +223,7 @@ class ParallelExtract {
     if (command_ == cmd_print && h.size > print_member_limit) return false;
     if (h.method == 0) return true;
     if (h.size == 0) return false;  // nothing is decoded: done in its turn at no cost
-    uint8_t flags = 0;
-    if (::pread(archive_, &flags, 1, p.data_offset) != 1) return false;
-    return (flags & sends_own_codes) == sends_own_codes;
+    return p.brings_codes;
   }
 
   void start_data(Pending& p) {
