@@ -90,6 +90,13 @@ std::span<const uint8_t> ArchiveReader::data_ahead(size_t count) {
   return {in.bytes + at, std::min(count, in.held - at)};
 }
 
+void ArchiveReader::again() {
+  data_at_ = header_at_;
+  started_ = false;
+  passed_ = true;
+  if (ahead_ == nullptr) file_seek(fd_, header_at_, 0);
+}
+
 void ArchiveReader::pass_data() {
   if (ahead_ == nullptr) file_seek(fd_, data_end(), 0);
   passed_ = true;

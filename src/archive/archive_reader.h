@@ -39,6 +39,10 @@ class ArchiveReader {
   // archive ends sooner; taken from what was read ahead, read on when that ends first.
   [[nodiscard]] std::span<const uint8_t> data_ahead(size_t count);
 
+  // The next call of next() reads this member's header again, from its start (where the file
+  // is moved back to).
+  void again();
+
   // Moves the file to the next header, past the member's data (reading ahead: nothing to do).
   void pass_data();
 
