@@ -132,7 +132,7 @@ Planner::Planner(WorkerPool& pool, const AddOptions& options, int old_archive)
   // -u reads the old members alongside the walk, through a descriptor of its own.
   if (options_.only_newer && old_archive > 0) {
     hint_archive_ = open_regular(settings.archive_name);
-    if (hint_archive_ >= 0) ::lseek(hint_archive_, ::lseek(old_archive, 0, SEEK_CUR), SEEK_SET);
+    if (hint_archive_ >= 0) hint_.emplace(hint_archive_, ::lseek(old_archive, 0, SEEK_CUR));
   }
 }
 
@@ -238,14 +238,14 @@ bool Planner::likely_kept(const std::string& stored, const struct stat& listed) 
   bool kept = false;
   while (!hint_ended_) {
     if (!hint_waiting_) {
-      if (read_local_header(hint_archive_, hint_) != 1) {
+      if (!hint_->next()) {
         hint_ended_ = true;
         break;
       }
-      ::lseek(hint_archive_, hint_.packed_size, SEEK_CUR);
       hint_waiting_ = true;
     }
-    int order = compare_names(hint_.name, stored);
+    const LocalHeader& old = hint_->header();
+    int order = compare_names(old.name, stored);
     if (order < 0) {
       hint_waiting_ = false;
       continue;
@@ -253,7 +253,7 @@ bool Planner::likely_kept(const std::string& stored, const struct stat& listed) 
     if (order == 0) {
       LocalHeader file;
       new_local_header(stored.c_str(), listed, file);
-      kept = hint_.stamp >= file.stamp;
+      kept = old.stamp >= file.stamp;
       hint_waiting_ = false;
     }
     break;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "archive/archive_reader.h"
 #include "archive/header_codec.h"
 #include "base/console.h"
 #include "base/ordered_pipeline.h"
@@ -106,7 +107,7 @@ class Planner {
   std::mutex compressors_mutex_;
   std::unordered_map<std::thread::id, std::unique_ptr<Compressor>> compressors_;
   int hint_archive_ = -1;
-  LocalHeader hint_{};
+  std::optional<ArchiveReader> hint_;  // reads ahead, by pread, from a position of its own
   bool hint_waiting_ = false;
   bool hint_ended_ = false;
   // The files handed on, in the walk's order; it goes first, waiting for the workers that use
