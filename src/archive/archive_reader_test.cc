@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -104,6 +106,40 @@ TEST_F(Reader, EndsAtADamagedHeaderAfterReportingIt) {
   std::string err = test::capture_stderr([&] { EXPECT_FALSE(reader.next()); });
   EXPECT_NE(err, "");
   EXPECT_EQ(error_count, 1);
+  ::close(fd);
+}
+
+// Reading ahead gives the same members and offsets as the walk on the descriptor, headers and
+// data beginnings that straddle the 64 KiB read included, never moves the file's position, and
+// gives fewer bytes of data where the archive ends before them.
+TEST_F(Reader, ReadingAheadWalksTheSameMembersAndLeavesThePositionAlone) {
+  const std::vector<Member> members = {member("a", std::string(65500, 'a')), member("b", "bcd"),
+                                       member("c", std::string(70000, 'c')), member("d", "")};
+  std::string bytes = test::build_archive({.members = members});
+  const std::string cut_member = test::local_header_bytes(member("e", "efgh")) + "ef";
+  int fd = open_archive(bytes + cut_member);
+  const int64_t start = file_tell(fd);
+  std::vector<std::pair<int64_t, int64_t>> on_the_descriptor;
+  {
+    ArchiveReader reader(fd);
+    while (reader.next()) on_the_descriptor.emplace_back(reader.header_offset(), reader.data_offset());
+  }
+  ArchiveReader ahead(fd, start);
+  const int64_t position = file_seek(fd, 5, 0);
+  std::vector<std::pair<int64_t, int64_t>> read_ahead;
+  std::vector<std::string> firsts;
+  while (ahead.next()) {
+    read_ahead.emplace_back(ahead.header_offset(), ahead.data_offset());
+    std::span<const uint8_t> first = ahead.data_ahead(3);
+    firsts.emplace_back(reinterpret_cast<const char*>(first.data()), first.size());
+    if (ahead.selected()) ahead.pass_data();
+  }
+  EXPECT_EQ(read_ahead, on_the_descriptor);
+  EXPECT_EQ(read_ahead.size(), members.size() + 1);
+  // "d" has no data: what follows it, the next header's first bytes, is what stands there.
+  const std::string after_d = cut_member.substr(0, 3);
+  EXPECT_EQ(firsts, (std::vector<std::string>{"aaa", "bcd", "ccc", after_d, "ef"}));
+  EXPECT_EQ(file_tell(fd), position);
   ::close(fd);
 }
 

@@ -84,15 +84,13 @@ class JobBatch {
     if (items_.size() >= most_items_ || weight_ >= most_weight_) submit();
   }
 
-  // The items gathered so far, worked on here and now, on the caller's thread.
-  void run_here() {
+  // The items gathered so far, handed back instead of going to the pool: the caller works on
+  // them itself.
+  std::vector<Item*> release() {
     std::vector<Item*> items = std::move(items_);
     items_.clear();
     weight_ = 0;
-    for (Item* item : items) {
-      work_(*item);
-      item->task = WorkerPool::finished_task();
-    }
+    return items;
   }
 
   void submit() {

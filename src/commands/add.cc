@@ -170,8 +170,7 @@ bool Addition::add_in_parallel(int workers, int old_archive, Merge& merge) {
   });
   if (!started) return false;
   for (;;) {
-    std::unique_ptr<PlannedFile> p = planner.take();
-    replay(p->before);
+    std::unique_ptr<PlannedFile> p = planner.take();  // what the walk printed before it, made
     if (!p->is_file) break;
     FromWorker from(*p, run_.codecs);
     merge.take(p->name, p->listed, p->stored, p->place, from);

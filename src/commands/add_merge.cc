@@ -23,6 +23,19 @@ Merge::Merge(const AddOptions& options, Rewrite& rewrite, int old_archive, int n
       new_(new_archive),
       writer_(options, rewrite) {
   if (::fstat(new_archive, &new_archive_status_) != 0) new_archive_status_ = {};
+  if (old_ > 0) old_members_.emplace(old_);
+}
+
+bool Merge::next_old() {
+  const int16_t errors = error_count;
+  if (old_members_->next()) return true;
+  if (error_count != errors) rewrite_.set_failed();
+  return false;
+}
+
+void Merge::keep_old() {
+  file_seek(old_, old_members_->header_offset(), 0);
+  rewrite_.keep_member(old_, new_, old_members_->header());
 }
 
 bool Merge::admit(const FileName& name, const struct stat& listed,
@@ -70,35 +83,29 @@ void Merge::take(const FileName& name, const struct stat& listed, const std::str
   warn_if_time_clamped(name.disk, static_cast<int64_t>(status.st_mtime));
   claimed_names_.emplace(stored, Claim{name.disk, listed.st_dev, listed.st_ino});
 
-  LocalHeader member;
   bool same_name = false;
-  int64_t member_at = -1;
   while (old_ > 0 && !rewrite_.failed()) {
-    int64_t position = file_tell(old_);
-    if (rewrite_.read_old_header(old_, member) == 0) {
+    if (!next_old()) {
+      old_members_.reset();
       file_close(old_);
       old_ = -1;
       break;
     }
-    int order = compare_names(member.name, stored);
+    int order = compare_names(old_members_->header().name, stored);
     if (order < 0) {
-      file_seek(old_, position, 0);
-      rewrite_.keep_member(old_, new_, member);
+      keep_old();
       continue;
     }
     if (order == 0) {
-      file_seek(old_, member.packed_size, 1);
       same_name = true;
-      member_at = position;
     } else {
-      file_seek(old_, position, 0);  // waits for a later name
+      old_members_->again();  // waits for a later name
     }
     break;
   }
   if (!rewrite_.failed()) {
-    if (old_ >= 0 && same_name && options_.only_newer && member.stamp >= h.stamp) {
-      file_seek(old_, member_at, 0);
-      rewrite_.keep_member(old_, new_, member);
+    if (old_ >= 0 && same_name && options_.only_newer && old_members_->header().stamp >= h.stamp) {
+      keep_old();
     } else {
       writer_.write(file, new_, h, name, status, place, at_hand.data(file));
     }
@@ -108,13 +115,11 @@ void Merge::take(const FileName& name, const struct stat& listed, const std::str
 
 void Merge::finish() {
   if (old_ <= 0) return;
-  LocalHeader h;
   while (!rewrite_.failed()) {
-    int64_t position = file_tell(old_);
-    if (rewrite_.read_old_header(old_, h) == 0) break;
-    file_seek(old_, position, 0);
-    rewrite_.keep_member(old_, new_, h);
+    if (!next_old()) break;
+    keep_old();
   }
+  old_members_.reset();
   file_close(old_);
   old_ = -1;
 }

@@ -3,9 +3,11 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "archive/archive_reader.h"
 #include "commands/add.h"
 #include "commands/add_member.h"
 #include "commands/walk.h"
@@ -45,9 +47,16 @@ class Merge {
     ino_t inode;
   };
 
+  // The next old member into the reader; false at the end of them (after a damaged header,
+  // with the rewrite marked failed).
+  bool next_old();
+  // The old member the reader holds goes over whole, its header read again from its start.
+  void keep_old();
+
   const AddOptions& options_;
   Rewrite& rewrite_;
   int old_;
+  std::optional<ArchiveReader> old_members_;  // while old_ is open
   const int new_;
   struct stat new_archive_status_ {};  // the file being built: never a member of itself
   std::unordered_map<std::string, Claim> claimed_names_;

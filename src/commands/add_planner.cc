@@ -78,7 +78,7 @@ uint32_t FromWorker::compress(int new_archive, const LocalHeader&, int16_t, uint
                               uint32_t* written) {
   bool failed = false;
   uint64_t done = 0;
-  replay(p_.compressing, [&](const char* bytes, size_t count, uint32_t) {
+  replay(p_.console, [&](const char* bytes, size_t count, uint32_t) {
     if (write_or_zeros(new_archive, bytes, count) < count) {
       failed = true;
       return false;
@@ -113,25 +113,28 @@ Planner::Planner(WorkerPool& pool, const AddOptions& options, int old_archive,
     : options_(options),
       sizes_(sizes),
       level_(member_level(options)),
-      pool_(pool),
-      // Every file handed on holds a descriptor from its worker's open to its turn, and
-      // perhaps one of the folder it is opened from.
-      window_(std::max<size_t>(
-          1, spare_descriptors(2 * std::min(planned_limit,
-                                            planned_per_worker *
-                                                static_cast<size_t>(std::max(1, pool.workers())))) /
-                 2)),
-      batch_(
-          pool,
-          [this](PlannedFile& p) {
-            work_out(p);
-            settle(p);
-          },
-          batch_files, batch_bytes) {
+      pipe_(pool,
+            [this](PlannedFile& p) {
+              work_out(p);
+              // What the file holds until its turn is counted instead of the guess, and what
+              // the guess left over goes to the files after it.
+              pipe_.settle(p, p.console.bytes.capacity() + p.storing.bytes.capacity());
+            },
+            PipelineBounds{
+                // Every file handed on holds a descriptor from its worker's open to its turn,
+                // and perhaps one of the folder it is opened from.
+                .descriptors = spare_descriptors(
+                    2 * std::min(planned_limit, planned_per_worker * static_cast<size_t>(std::max(
+                                                                         1, pool.workers())))),
+                .descriptors_per_slot = 2,
+                .bytes = held_bytes_limit,
+                .batch_jobs = batch_files,
+                .batch_weight = batch_bytes,
+                .producer_waits = true}) {
   // -u reads the old members alongside the walk, through a descriptor of its own.
   if (options_.only_newer && old_archive > 0) {
     hint_archive_ = open_regular(settings.archive_name);
-    if (hint_archive_ >= 0) ::lseek(hint_archive_, ::lseek(old_archive, 0, SEEK_CUR), SEEK_SET);
+    if (hint_archive_ >= 0) hint_.emplace(hint_archive_, ::lseek(old_archive, 0, SEEK_CUR));
   }
 }
 
@@ -168,133 +171,62 @@ void Planner::work_out(PlannedFile& p) {
   if (options_.method_choice != 0) {
     Compressor* c = compressor_of_this_thread();
     if (c == nullptr) return;
-    record_console(&p.compressing);
     PreadSource source(p.fd, 0);
     RecordedSink sink;
     p.crc = compress_member_with(*c, source, &sink, static_cast<uint32_t>(size), level_, &p.got,
                                  &p.written);
-    record_console(nullptr);
     // The record grew by doubling: what it holds until its turn is what it needs.
-    std::string& bytes = p.compressing.bytes;
+    std::string& bytes = p.console.bytes;
     if (bytes.capacity() - bytes.size() > bytes.size() / 8) bytes.shrink_to_fit();
   }
   if (options_.method_choice == 0 || p.written >= p.got) {
     // The stored copy takes the attempt's place in the archive: the attempt is still written
     // first (a full disk fails it where it would fail), but any bytes of its length will do.
-    p.compressing.forget_data();
+    p.console.forget_data();
     p.storing.bytes.reserve(size + 256);  // the copy, and room for the line's text
     record_console(&p.storing);
     PreadSource source(p.fd, 0);
     RecordedSink sink;
     p.stored_crc = store_member_with(source, &sink, static_cast<uint32_t>(size));
-    record_console(nullptr);
+    record_console(&p.console);
   }
   p.worked_out = true;
 }
 
 void Planner::walk(const std::function<void()>& walk_arguments) {
-  next_ = std::make_unique<PlannedFile>();
-  record_console(&next_->before);
+  (void)pipe_.filling();  // what the walk prints goes with the file after it
   walk_arguments();
-  record_console(nullptr);
-  hand_on(std::move(next_), true, [] {});
+  pipe_.end();
 }
 
 void Planner::plan(const FileName& name, const struct stat& listed, const std::string& stored,
                    const SourcePlace& place) {
-  std::unique_ptr<PlannedFile> p = std::move(next_);
-  record_console(nullptr);
-  p->is_file = true;
-  p->name = name;
-  p->place = place;
-  p->listed = listed;
-  p->stored = stored;
+  PlannedFile& p = pipe_.filling();
+  record_console(nullptr);  // what likely_kept() reads is not the walk's
+  p.is_file = true;
+  p.name = name;
+  p.place = place;
+  p.listed = listed;
+  p.stored = stored;
   const uint64_t size = static_cast<uint64_t>(listed.st_size);
-  p->compress_ahead = size <= held_member_limit && !likely_kept(stored, listed);
-  p->reserved = p->compress_ahead ? size : 0;  // the compressed data, or else a stored copy
-  PlannedFile* q = p.get();
-  hand_on(std::move(p), false, [&] { batch_.add(q, size); });
-  next_ = std::make_unique<PlannedFile>();
-  record_console(&next_->before);
+  p.compress_ahead = size <= held_member_limit && !likely_kept(stored, listed);
+  p.bytes = p.compress_ahead ? size : 0;  // the compressed data, or else a stored copy
+  pipe_.hand_on(true, size);
+  (void)pipe_.filling();
 }
 
-std::unique_ptr<PlannedFile> Planner::take() {
-  std::unique_ptr<PlannedFile> p;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return !queue_.empty(); });
-    p = std::move(queue_.front());
-    queue_.pop_front();
-  }
-  if (p->is_file) {
-    WorkerPool::Handle task;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!p->task) batch_.submit();  // its batch is still being filled
-      task = p->task;
-    }
-    pool_.wait(task);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_ -= p->reserved;
-  }
-  changed_.notify_all();
-  return p;
-}
+std::unique_ptr<PlannedFile> Planner::take() { return pipe_.take(); }
 
-// What a file holds until its turn is counted instead of the guess, and what the guess left
-// over goes to the files after it.
-void Planner::settle(PlannedFile& p) {
-  const uint64_t holds = p.compressing.bytes.capacity() + p.storing.bytes.capacity();
-  bool freed = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_ = held_ - p.reserved + holds;
-    freed = holds < p.reserved;
-    p.reserved = holds;
-  }
-  if (freed) changed_.notify_all();
-}
+bool Planner::cancelled() { return pipe_.cancelled(); }
 
-bool Planner::cancelled() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return cancelled_;
-}
-
-void Planner::cancel() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cancelled_ = true;
-  }
-  changed_.notify_all();
-}
+void Planner::cancel() { pipe_.cancel(); }
 
 void Planner::let_go_of_the_rest() {
   for (;;) {
-    std::unique_ptr<PlannedFile> p = take();
+    std::unique_ptr<PlannedFile> p = pipe_.drop();
     if (p->fd >= 0) ::close(p->fd);
     if (!p->is_file) return;
   }
-}
-
-void Planner::hand_on(std::unique_ptr<PlannedFile> p, bool last,
-                      const std::function<void()>& start) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] {
-    return last || cancelled_ || queue_.empty() ||
-           (queue_.size() < window_ && held_ + p->reserved <= held_bytes_limit);
-  });
-  if (cancelled_ && !last) {
-    // The writer has stopped: nothing more goes out, but the end must still arrive.
-    return;
-  }
-  held_ += p->reserved;
-  if (!last) start();
-  if (last) batch_.submit();  // the walk is over: nothing more joins the batch
-  queue_.push_back(std::move(p));
-  lock.unlock();
-  changed_.notify_all();
 }
 
 // -u: a file whose member is not older will be kept: opening it is all its worker does
@@ -308,14 +240,14 @@ bool Planner::likely_kept(const std::string& stored, const struct stat& listed) 
   bool kept = false;
   while (!hint_ended_) {
     if (!hint_waiting_) {
-      if (read_local_header(hint_archive_, hint_) != 1) {
+      if (!hint_->next()) {
         hint_ended_ = true;
         break;
       }
-      ::lseek(hint_archive_, hint_.packed_size, SEEK_CUR);
       hint_waiting_ = true;
     }
-    int order = compare_names(hint_.name, stored);
+    const LocalHeader& old = hint_->header();
+    int order = compare_names(old.name, stored);
     if (order < 0) {
       hint_waiting_ = false;
       continue;
@@ -323,7 +255,7 @@ bool Planner::likely_kept(const std::string& stored, const struct stat& listed) 
     if (order == 0) {
       LocalHeader file;
       new_local_header(stored.c_str(), listed, file);
-      kept = hint_.stamp >= file.stamp;
+      kept = old.stamp >= file.stamp;
       hint_waiting_ = false;
     }
     break;

@@ -10,9 +10,7 @@
 #pragma once
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,8 +19,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "archive/archive_reader.h"
 #include "archive/header_codec.h"
 #include "base/console.h"
+#include "base/ordered_pipeline.h"
 #include "base/workers.h"
 #include "codec/compressor.h"
 #include "commands/add.h"
@@ -32,22 +32,21 @@
 
 namespace ox2 {
 
-struct PlannedFile {
-  ConsoleRecord before;  // what the walk printed since the file before
+// A file in the pipeline: `before` holds what the walk printed since the file before, `bytes`
+// what it holds until its turn (its size until its worker is done with it), `console` the
+// line's percentages and the compressed data, in their order.
+struct PlannedFile : PipelineSlot {
   bool is_file = false;  // false: only the walk's last output
   FileName name;
   SourcePlace place;
   struct stat listed {};
   std::string stored;
-  uint64_t reserved = 0;  // bytes counted against the bytes all workers may hold
   bool compress_ahead = false;
-  WorkerPool::Handle task;
   // What the worker found and made.
   int fd = -1;
   int open_error = 0;
   struct stat opened {};
   bool worked_out = false;
-  ConsoleRecord compressing;  // the line's percentages and the compressed data, in their order
   ConsoleRecord storing;      // the stored copy's data and its read failure, if it came to that
   uint32_t crc = 0, got = 0, written = 0, stored_crc = 0;
 };
@@ -102,33 +101,23 @@ class Planner {
  private:
   // Worker: opens the file of a planned member and, when it is to be, works its data out.
   void work_out(PlannedFile& p);
-  // Worker: a file's work is done, and what it holds until its turn is known.
-  void settle(PlannedFile& p);
   // Each worker's compressor, made the first time it is needed, with the sizes of the run;
   // nullptr when it could not have its memory (its files are then compressed in their turn).
   Compressor* compressor_of_this_thread();
-  // Hands a planned file on, once there is room for it; `start` submits its work.
-  void hand_on(std::unique_ptr<PlannedFile> p, bool last, const std::function<void()>& start);
   bool likely_kept(const std::string& stored, const struct stat& listed);
 
   const AddOptions& options_;
   const CompressorSizes sizes_;
   const int16_t level_;
-  WorkerPool& pool_;
-  size_t window_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<PlannedFile>> queue_;
-  uint64_t held_ = 0;
-  bool cancelled_ = false;
-  std::unique_ptr<PlannedFile> next_;
-  JobBatch<PlannedFile> batch_;  // handed on, waiting to go to a worker together (mutex_ held)
   std::mutex compressors_mutex_;
   std::unordered_map<std::thread::id, std::unique_ptr<Compressor>> compressors_;
   int hint_archive_ = -1;
-  LocalHeader hint_{};
+  std::optional<ArchiveReader> hint_;  // reads ahead, by pread, from a position of its own
   bool hint_waiting_ = false;
   bool hint_ended_ = false;
+  // The files handed on, in the walk's order; it goes first, waiting for the workers that use
+  // the compressors above.
+  OrderedPipeline<PlannedFile> pipe_;
 };
 
 }  // namespace ox2

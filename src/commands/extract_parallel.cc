@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,11 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "base/console.h"
+#include "base/ordered_pipeline.h"
 #include "base/settings.h"
 #include "base/workers.h"
 #include "codec/decoder.h"
-#include "commands/archive_walk.h"
 #include "commands/extraction.h"
 #include "commands/member_data.h"
 #include "files/beneath.h"
@@ -34,9 +34,6 @@
 namespace ox2 {
 
 namespace {
-
-constexpr uint8_t sends_own_codes =
-    block_has_tables | block_has_literal_code | block_has_position_code;
 
 constexpr size_t pending_per_worker = 64;       // members in flight, per worker
 // Members go to the workers in batches, so that a worker's wake-up pays for enough work.
@@ -79,8 +76,9 @@ struct Decoded {
   uint32_t size = 0;
 };
 
-struct Pending {
-  ConsoleRecord before;  // what the walk printed for the member, and since the member before
+// A member in the pipeline: `before` holds what the walk printed for it, and since the member
+// before; `console` its line, recorded by the worker that moved its data.
+struct Pending : PipelineSlot {
   bool has_member = false;
   LocalHeader h;
   int64_t header_offset = 0;
@@ -88,13 +86,12 @@ struct Pending {
   enum class Data { none, worker, in_turn } data = Data::none;
   MemberJob job;
   bool written = false;  // a directory member made, or a file written (-x)
-  ConsoleRecord line;    // the worker's record of the member's line
+  bool brings_codes = false;  // compressed, and its first block sends both codes
   uint32_t crc = 0;
   // Its bytes depend on what the decoder held before it (a match reaching back before its
   // start, or a first block whose codes were refused): it is decoded again in its turn.
   bool again_in_turn = false;
   std::string made_key;  // the file its worker makes, while it is not made yet
-  WorkerPool::Handle task;
 };
 
 // The walk and the finishing of one archive's members.
@@ -105,39 +102,41 @@ class ParallelExtract {
         command_(extraction.command()),
         archive_(archive),
         pool_(workers),
-        // A member in flight holds up to two descriptors: the folder its file goes in, until
-        // the file is made, and the file, until it is closed (with -m, until its turn).
-        window_(std::max<size_t>(
-            1, spare_descriptors(2 * pending_per_worker * static_cast<size_t>(workers)) / 2)),
-        batch_(
-            pool_, [this](Pending& p) { move_on_worker(p); }, batch_members, batch_bytes) {}
+        pipe_(pool_, [this](Pending& p) { move_on_worker(p); },
+              PipelineBounds{
+                  // A member in flight holds up to two descriptors: the folder its file goes
+                  // in, until the file is made, and the file, until it is closed (with -m,
+                  // until its turn).
+                  .descriptors = spare_descriptors(2 * pending_per_worker *
+                                                   static_cast<size_t>(workers)),
+                  .descriptors_per_slot = 2,
+                  .bytes = print_bytes_limit,
+                  .batch_jobs = batch_members,
+                  .batch_weight = batch_bytes}) {}
 
   void run() {
     const bool record = x_.records_written();
-    auto walk_at = std::make_unique<ArchiveWalk>(archive_, file_tell(archive_));
-    ArchiveWalk& in = *walk_at;
-    auto next = std::make_unique<Pending>();
-    record_console(&next->before);
+    ArchiveReader reader(archive_, file_tell(archive_));
     for (;;) {
-      next->header_offset = in.tell();
-      if (read_local_header(in, next->h) != 1) break;
-      if (!member_selected(next->h.name)) {
-        in.seek(in.tell() + next->h.packed_size);
-        continue;
-      }
-      next->data_offset = in.tell();
-      next->has_member = true;
-      walk(*next);
-      in.seek(next->data_offset + next->h.packed_size);
-      record_console(nullptr);
-      pending_.push_back(std::move(next));
-      while (pending_.size() > window_ || print_bytes_ > print_bytes_limit) finish_first(record);
-      next = std::make_unique<Pending>();
-      record_console(&next->before);
+      Pending& next = pipe_.filling();  // what the walk prints goes with the member after it
+      if (!reader.next()) break;
+      if (!reader.selected()) continue;
+      next.header_offset = reader.header_offset();
+      next.data_offset = reader.data_offset();
+      next.h = reader.header();
+      next.has_member = true;
+      // The first byte of a compressed member's data tells whether it brings its own codes.
+      next.brings_codes = next.h.method != 0 && next.h.size != 0 &&
+                          first_header_sends_tables(reader.data_ahead(1));
+      walk(next);
+      pipe_.hand_on(next.data == Pending::Data::worker,
+                    // Weighed by what it makes: a few packed bytes may stand for a member of
+                    // any size.
+                    std::max<uint64_t>(next.h.packed_size, next.h.size));
+      while (pipe_.over_bounds()) finish_first(record);
     }
-    record_console(nullptr);
-    pending_.push_back(std::move(next));  // what the walk printed after the last member
-    while (!pending_.empty()) finish_first(record);
+    pipe_.end();  // what the walk printed after the last member
+    while (!pipe_.empty()) finish_first(record);
     owe_history();
   }
 
@@ -147,11 +146,11 @@ class ParallelExtract {
     if (command_ == cmd_extract && !files_to_make_.empty()) {
       // A file made later by a worker must not be missing for a member that meets it on its
       // way: where this member's path passes through one of them, that file is made first.
-      wait_for_files(p, [&] { return file_on_the_way(p.h.name); });
+      wait_for_files([&] { return file_on_the_way(p.h.name); });
       // A directory member gives its folder its time after the files made in it before.
       if ((p.h.mode & type_bits) != regular_type && (p.h.flags & directory_flag) != 0) {
         const std::string inside = key_of(p.h.name) + "/";  // "/" for the extraction folder
-        wait_for_files(p, [&]() -> Pending* {
+        wait_for_files([&]() -> Pending* {
           for (const auto& [key, maker] : files_to_make_)
             if (inside.size() == 1 || key.starts_with(inside)) return maker;
           return nullptr;
@@ -166,12 +165,12 @@ class ParallelExtract {
       x_.set_running_ahead(false, deferred);
       if (begun == Begun::would_ask) {
         // Everything before the question is out first, and then the user answers it.
-        record_console(nullptr);
-        while (!pending_.empty()) finish_first(x_.records_written());
+        pipe_.pause_recording();
+        while (!pipe_.empty()) finish_first(x_.records_written());
         replay(p.before);
         p.before.clear();
         begun = x_.begin_regular(h, path, p.job);
-        record_console(&p.before);
+        pipe_.resume_recording();
       }
       x_.set_running_ahead(false, false);
       if (begun == Begun::moves && p.job.creation.pending) {
@@ -199,29 +198,20 @@ class ParallelExtract {
   // would first have to wake up for it). A member whose data moves in its turn makes its file
   // then, so the members up to it are finished.
   template <typename Find>
-  void wait_for_files(Pending& p, Find find) {
+  void wait_for_files(Find find) {
     while (Pending* maker = find()) {
       files_to_make_.erase(maker->made_key);
       if (maker->data == Pending::Data::worker) {
-        ConsoleRecord* recording = console_recording();
-        const char* input_name = current_input_name;
-        const char* output_name = current_output_name;
-        if (!maker->task)
-          batch_.run_here();  // its batch is still being filled
-        else
-          pool_.wait(maker->task, true);
-        record_console(recording);
-        current_input_name = input_name;
-        current_output_name = output_name;
+        pipe_.run_now(*maker);
         continue;
       }
-      record_console(nullptr);
-      while (!pending_.empty()) {
-        const bool last = pending_.front().get() == maker;
+      pipe_.pause_recording();
+      while (!pipe_.empty()) {
+        const bool last = pipe_.front() == maker;
         finish_first(x_.records_written());
         if (last) break;
       }
-      record_console(&p.before);
+      pipe_.resume_recording();
     }
   }
 
@@ -232,9 +222,7 @@ class ParallelExtract {
     if (command_ == cmd_print && h.size > print_member_limit) return false;
     if (h.method == 0) return true;
     if (h.size == 0) return false;  // nothing is decoded: done in its turn at no cost
-    uint8_t flags = 0;
-    if (::pread(archive_, &flags, 1, p.data_offset) != 1) return false;
-    return (flags & sends_own_codes) == sends_own_codes;
+    return p.brings_codes;
   }
 
   void start_data(Pending& p) {
@@ -243,9 +231,7 @@ class ParallelExtract {
       return;
     }
     p.data = Pending::Data::worker;
-    if (command_ == cmd_print) print_bytes_ += p.h.size;
-    // Weighed by what it makes: a few packed bytes may stand for a member of any size.
-    batch_.add(&p, std::max<uint64_t>(p.h.packed_size, p.h.size));
+    if (command_ == cmd_print) p.bytes = p.h.size;
   }
 
   // A member's data on a worker, its line recorded.
@@ -254,13 +240,11 @@ class ParallelExtract {
     // -p keeps the member's data until its turn, in a buffer of a member printed before when
     // there is one: a fresh one would be grown and its pages faulted in, member after member.
     if (command_ == cmd_print) {
-      q.line.bytes = spare_buffers_.take();
-      q.line.bytes.reserve(static_cast<size_t>(q.h.size) + 1024);
+      q.console.bytes = spare_buffers_.take();
+      q.console.bytes.reserve(static_cast<size_t>(q.h.size) + 1024);
     }
-    record_console(&q.line);
     if (!Extraction::make_deferred_file(q.job)) {
       q.job.not_created = true;
-      record_console(nullptr);
       return;
     }
     current_input_name = settings.archive_name;
@@ -279,9 +263,8 @@ class ParallelExtract {
       q.again_in_turn = d->reached_before_start || d->last_status != CodecStatus::ok;
       decoders_.give(std::move(d));
     }
-    record_console(nullptr);
     if (q.again_in_turn) {
-      q.line.clear();
+      q.console.clear();
       return;  // the file stays open for its turn
     }
     // The file's time and mode through its descriptor, and, unless -m must flush it, its close.
@@ -296,18 +279,14 @@ class ParallelExtract {
 
   // The member first in line: its records in their turn, its data if it moves here, its end.
   void finish_first(bool record_offsets) {
-    std::unique_ptr<Pending> p = std::move(pending_.front());
-    pending_.pop_front();
-    if (!p->made_key.empty()) {
-      auto at = files_to_make_.find(p->made_key);
-      if (at != files_to_make_.end() && at->second == p.get()) files_to_make_.erase(at);
+    if (Pending* first = pipe_.front(); first != nullptr && !first->made_key.empty()) {
+      auto at = files_to_make_.find(first->made_key);
+      if (at != files_to_make_.end() && at->second == first) files_to_make_.erase(at);
     }
-    replay(p->before);
+    std::unique_ptr<Pending> p = pipe_.take();
     if (p->has_member) {
       x_.set_member_written(p->written);
       if (p->data == Pending::Data::worker) {
-        if (!p->task) batch_.submit();  // its batch is still being filled
-        pool_.wait(p->task);
         if (p->again_in_turn) {
           again_in_turn(*p);
         } else {
@@ -322,7 +301,7 @@ class ParallelExtract {
 
   void finish_from_worker(Pending& p) {
     if (p.job.not_created) {
-      replay(p.line);  // the "Error :" line of the file that could not be made
+      replay(p.console);  // the "Error :" line of the file that could not be made
       if (x_.session().dialogue.skips_all()) show_skipped(p.h.name);
       return;
     }
@@ -330,13 +309,12 @@ class ParallelExtract {
     x_.show_output(p.job.target);
     const int32_t writes = write_failures;
     if (command_ == cmd_print) {
-      print_bytes_ -= p.h.size;
       // The data goes out now, piece by piece, as it would have: a compressed member ends at
       // its first piece that does not go out whole, a stored one reports it once and is read
       // to its end.
       const bool stored = p.h.method == 0;
       bool failed = false;
-      replay(p.line, [&](const char* bytes, size_t count, uint32_t crc_after) {
+      replay(p.console, [&](const char* bytes, size_t count, uint32_t crc_after) {
         if (failed) return true;
         if (file_write(1, bytes, count) == count) return true;
         io_write_failed();
@@ -345,9 +323,9 @@ class ParallelExtract {
         crc = crc_after;
         return false;
       });
-      spare_buffers_.give(std::move(p.line.bytes));
+      spare_buffers_.give(std::move(p.console.bytes));
     } else {
-      replay(p.line);
+      replay(p.console);
     }
     if (p.h.method == 1) decoded_on_a_worker(p);
     x_.end_regular(p.h, p.job, crc, true, write_failures != writes);
@@ -356,7 +334,6 @@ class ParallelExtract {
   // A member whose worker found that its bytes depend on the members before it: what the
   // worker wrote is dropped, and it is decoded again here over the history one thread has.
   void again_in_turn(Pending& p) {
-    if (command_ == cmd_print) print_bytes_ -= p.h.size;
     if (command_ == cmd_extract) {
       (void)::ftruncate(p.job.out, 0);
       (void)::lseek(p.job.out, 0, SEEK_SET);
@@ -466,10 +443,8 @@ class ParallelExtract {
   WorkerDecoders decoders_;
   SpareBuffers spare_buffers_;
   WorkerPool pool_;
-  size_t window_;
-  std::deque<std::unique_ptr<Pending>> pending_;
-  JobBatch<Pending> batch_;  // members whose data waits to go to a worker together
-  uint64_t print_bytes_ = 0;
+  // The members in flight, in archive order; -p counts the data each one keeps for its turn.
+  OrderedPipeline<Pending> pipe_;
   // The files workers are still to make, each by the last member in flight that makes it.
   std::unordered_map<std::string, Pending*> files_to_make_;
   std::vector<Decoded> unseen_;  // see decoded_on_a_worker
