@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -128,13 +129,36 @@ TEST(LargeFiles, FileOfFourGiBIsRefused) {
   EXPECT_NE(l.out.find("small.txt"), std::string::npos) << l.out;
 }
 
+// Whether two files hold the same bytes, read a piece at a time.
+bool same_bytes(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> pa(1 << 20), pb(1 << 20);
+  for (;;) {
+    fa.read(pa.data(), static_cast<std::streamsize>(pa.size()));
+    fb.read(pb.data(), static_cast<std::streamsize>(pb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (memcmp(pa.data(), pb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
+  }
+}
+
 TEST(LargeFiles, MemoryStaysFixedOnAOneGiBFile) {
   Scratch s;
   s.mkdir("in");
   s.mkdir("out");
   write_big_file(s / "in/g.bin", GiB, 4);
-  RunResult a = run_ox2(s / "in", {"-a", "../g.ox2", "g.bin"}, slow());
+  // On one thread the member streams through fixed buffers; on sixteen its segments in flight
+  // are bounded, whatever the member's size.
+  RunOptions one = slow();
+  one.env.emplace_back("OX2_THREADS", "1");
+  RunResult a = run_ox2(s / "in", {"-a", "../g.ox2", "g.bin"}, one);
   ASSERT_EQ(a.status, 0);
+  RunOptions many = slow();
+  many.env.emplace_back("OX2_THREADS", "16");
+  RunResult a16 = run_ox2(s / "in", {"-a", "../g16.ox2", "g.bin"}, many);
+  ASSERT_EQ(a16.status, 0);
+  EXPECT_TRUE(same_bytes(s / "g16.ox2", s / "g.ox2"));
   RunResult t = run_ox2(s.path(), {"-t", "g.ox2"}, slow());
   ASSERT_EQ(t.status, 0);
   RunResult x = run_ox2(s / "out", {"-x", "../g.ox2"}, slow());
@@ -142,8 +166,11 @@ TEST(LargeFiles, MemoryStaysFixedOnAOneGiBFile) {
   RecordProperty("peak_rss_kib_add", std::to_string(a.peak_rss_kib));
   RecordProperty("peak_rss_kib_test", std::to_string(t.peak_rss_kib));
   RecordProperty("peak_rss_kib_extract", std::to_string(x.peak_rss_kib));
-  std::printf("peak resident KiB: -a %ld, -t %ld, -x %ld\n", a.peak_rss_kib, t.peak_rss_kib, x.peak_rss_kib);
+  RecordProperty("peak_rss_kib_add_16_threads", std::to_string(a16.peak_rss_kib));
+  std::printf("peak resident KiB: -a %ld (16 threads %ld), -t %ld, -x %ld\n", a.peak_rss_kib,
+              a16.peak_rss_kib, t.peak_rss_kib, x.peak_rss_kib);
   EXPECT_LT(a.peak_rss_kib, 16 * 1024);
+  EXPECT_LT(a16.peak_rss_kib, 128 * 1024);
   EXPECT_LT(t.peak_rss_kib, 16 * 1024);
   EXPECT_LT(x.peak_rss_kib, 16 * 1024);
 }
