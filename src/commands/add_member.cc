@@ -85,6 +85,12 @@ void MemberWriter::write(int file, int new_archive, LocalHeader& h, const FileNa
   member_name_ = h.name;
   current_input_name = member_name_.c_str();
   current_output_name = new_temp_name;
+  if (h.size != 0) {
+    if (const WorkedOut* ahead = data.worked_out()) {
+      write_worked_out(file, new_archive, h, name, status, place, *ahead);
+      return;
+    }
+  }
   int32_t reads = read_failures, writes = write_failures;
   int64_t header_at = file_tell(new_archive);
   int choice = options_.method_choice;

@@ -1,8 +1,11 @@
 #include "files/file_io.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -56,6 +59,37 @@ size_t file_write(int fd, const void* buffer, size_t count) {
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+size_t file_write_pieces(int fd, std::vector<struct iovec>& pieces) {
+  if (fd == 1) flush_output();
+  size_t done = 0;
+  size_t first = 0;
+  while (first < pieces.size()) {
+    if (pieces[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, pieces.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (fd == 1 && errno == EPIPE) standard_output_closed();
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    // Past the pieces written whole, and into the one written in part.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      iovec& piece = pieces[first];
+      const size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
   }
   return done;
 }
