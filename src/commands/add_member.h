@@ -109,6 +109,11 @@ class MemberWriter {
              const struct stat& status, const SourcePlace& place, MemberData& data);
 
  private:
+  // The end of a member's line once its data is in: false, the rewrite failed, after a failed
+  // write; else the percentage, a short read's report, and the counts put in `h`. `whole`:
+  // the file went in whole.
+  bool end_line(LocalHeader& h, uint32_t got, uint32_t written, uint32_t crc, int32_t reads,
+                int32_t writes, bool& whole);
   void write_worked_out(int file, int new_archive, LocalHeader& h, const FileName& name,
                         const struct stat& status, const SourcePlace& place,
                         const WorkedOut& ahead);

@@ -82,7 +82,7 @@ void MemberWriter::write_worked_out(int file, int new_archive, LocalHeader& h,
   pieces.push_back({header, header_length});
   add_data_pieces(paid ? *ahead.compressing : *ahead.storing, pieces);
   if (!paid && attempt_length > stored_length) add_zeros(attempt_length - stored_length, pieces);
-  const uint64_t took = file_write_pieces(new_archive, pieces);  // from the header's start on
+  const uint64_t took = file_write_pieces(new_archive, pieces.data(), pieces.size());  // from the header's start on
 
   // The one-thread writer's order of writes, against what the disk took.
   trace("write header %s\n", h.name);
@@ -149,18 +149,8 @@ void MemberWriter::write_worked_out(int file, int new_archive, LocalHeader& h,
     h.method = 0;
     if (data_end - data_start != written) got = written = static_cast<uint32_t>(data_end - data_start);
   }
-  if (write_failures != writes) {
-    out_text("\n");
-    rewrite_failed = true;
-    return;
-  }
-  show_percent(got, static_cast<int64_t>(got) - written);
-  out_text("\n");
-  if (got < h.size && read_failures == reads) io_read_failed();
-  const bool whole = got == h.size && read_failures == reads;
-  h.size = got;
-  h.packed_size = written;
-  h.crc = crc;
+  bool whole = false;
+  if (!end_line(h, got, written, crc, reads, writes, whole)) return;
   // The header went in first; the one-thread writer's second write of it shows in the trace.
   trace("write header %s\n", h.name);
   uint8_t check[local_header_room];
