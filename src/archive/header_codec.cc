@@ -218,9 +218,7 @@ void new_local_header(const char* name, const struct stat& status, LocalHeader& 
   h.name_kind = 2;
 }
 
-int write_local_header(int fd, const LocalHeader& h) {
-  trace("write header %s\n", h.name);
-  uint8_t buffer[512] = {};
+size_t encode_local_header(const LocalHeader& h, uint8_t (&buffer)[local_header_room]) {
   HeaderCursor c{buffer + 6};
   *c.at++ = h.method;
   *c.at++ = h.flags;
@@ -237,12 +235,21 @@ int write_local_header(int fd, const LocalHeader& h) {
   c.at += h.name_length;
   put_u32(c, h.crc);
   // Two zero bytes follow the crc; they belong to the header and to its sum.
+  *c.at++ = 0;
+  *c.at++ = 0;
   size_t n = h.name_length;
   c.at = buffer;
   put_u16(c, static_cast<uint16_t>(n + 31));
   put_u16(c, byte_sum(buffer + 6, n + 27));
   put_u16(c, header_magic);
-  if (file_write(fd, buffer, n + 33) != n + 33) {
+  return n + 33;
+}
+
+int write_local_header(int fd, const LocalHeader& h) {
+  trace("write header %s\n", h.name);
+  uint8_t buffer[local_header_room];
+  const size_t n = encode_local_header(h, buffer);
+  if (file_write(fd, buffer, n) != n) {
     note_error("cannot write to temporary file");
     return 0;
   }

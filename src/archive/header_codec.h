@@ -60,6 +60,10 @@ class HeaderInput {
 [[nodiscard]] int read_local_header(HeaderInput& in, LocalHeader& h);
 void new_global_header(GlobalHeader& g);
 void new_local_header(const char* name, const struct stat& status, LocalHeader& h);
+// The bytes of a kind 2 header (name_length + 33 of them) at the start of `buffer`; returns
+// their count.
+inline constexpr size_t local_header_room = 512;
+size_t encode_local_header(const LocalHeader& h, uint8_t (&buffer)[local_header_room]);
 // Writes a kind 2 header (name_length + 33 bytes). 1 on success; 0 after reporting a short write.
 int write_local_header(int fd, const LocalHeader& h);
 [[nodiscard]] uint16_t byte_sum(const uint8_t* data, size_t count);

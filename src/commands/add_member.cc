@@ -83,11 +83,35 @@ void MemberWriter::remember_added(const FileName& name, const struct stat& befor
                                                 place.typed ? place.entry : std::string()};
 }
 
+bool MemberWriter::end_line(LocalHeader& h, uint32_t got, uint32_t written, uint32_t crc,
+                            int32_t reads, int32_t writes, bool& whole) {
+  if (write_failures != writes) {
+    out_text("\n");
+    rewrite_.set_failed();
+    return false;
+  }
+  show_percent(got, static_cast<int64_t>(got) - written);
+  out_text("\n");
+  // A short read leaves a sound member of the bytes read, but the file did not go in whole.
+  if (got < h.size && read_failures == reads) io_read_failed();
+  whole = got == h.size && read_failures == reads;
+  h.size = got;
+  h.packed_size = written;
+  h.crc = crc;
+  return true;
+}
+
 void MemberWriter::write(int file, int new_archive, LocalHeader& h, const FileName& name,
                          const struct stat& status, const SourcePlace& place, MemberData& data) {
   member_name_ = h.name;
   current_input_name = member_name_.c_str();
   current_output_name = new_temp_name;
+  if (h.size != 0) {
+    if (const WorkedOut* ahead = data.worked_out()) {
+      write_worked_out(file, new_archive, h, name, status, place, *ahead);
+      return;
+    }
+  }
   int32_t reads = read_failures, writes = write_failures;
   int64_t header_at = file_tell(new_archive);
   int choice = options_.method_choice;
@@ -126,19 +150,8 @@ void MemberWriter::write(int file, int new_archive, LocalHeader& h, const FileNa
     if (data_end - data_start != static_cast<int64_t>(written))
       got = written = static_cast<uint32_t>(data_end - data_start);
   }
-  if (write_failures != writes) {
-    out_text("\n");
-    rewrite_.set_failed();
-    return;
-  }
-  show_percent(got, static_cast<int64_t>(got) - written);
-  out_text("\n");
-  // A short read leaves a sound member of the bytes read, but the file did not go in whole.
-  if (got < h.size && read_failures == reads) io_read_failed();
-  bool whole = got == h.size && read_failures == reads;
-  h.size = got;
-  h.packed_size = written;
-  h.crc = crc;
+  bool whole = false;
+  if (!end_line(h, got, written, crc, reads, writes, whole)) return;
   file_seek(new_archive, header_at, 0);
   if (write_local_header(new_archive, h) == 0) rewrite_.set_failed();
   file_seek(new_archive, data_end, 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/header_codec.h"
+#include "base/console.h"
 #include "commands/add.h"
 #include "commands/walk.h"
 #include "files/names.h"
@@ -22,11 +23,21 @@ inline constexpr uint64_t max_member_size = 0xFFFFFFFFull;
 // The compression level of every member: -qN (N >= 2) compresses at -N, else at the -+ count.
 [[nodiscard]] int16_t member_level(const AddOptions& options);
 
+// A member's data worked out before its turn: the records of its line and its bytes, and the
+// counts they came to, so that its final header is known before anything of it is written.
+struct WorkedOut {
+  const ConsoleRecord* compressing;  // the attempt's line and data (only lengths when stored)
+  const ConsoleRecord* storing;      // the stored copy's data and line, when it came to that
+  uint32_t crc, got, written, stored_crc;
+};
+
 // How a member's data reaches the new archive at its current position: on one thread it is
 // read, compressed and written at once; with workers it was worked out ahead and is written now,
 // with what its line showed meanwhile.
 class MemberData {
  public:
+  // What was worked out ahead, or nullptr when the data is read and compressed now.
+  virtual const WorkedOut* worked_out() { return nullptr; }
   // The compression attempt at `level`; returns the CRC and the counts (compress_member's).
   virtual uint32_t compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
                             uint32_t* written) = 0;
@@ -99,11 +110,20 @@ class MemberWriter {
   MemberWriter& operator=(const MemberWriter&) = delete;
 
   // One member: a provisional header, the data compressed (or stored, when compressing does
-  // not make it smaller), and the header again with the sizes.
+  // not make it smaller), and the header again with the sizes. Data worked out ahead goes in
+  // with its final header in one write.
   void write(int file, int new_archive, LocalHeader& h, const FileName& name,
              const struct stat& status, const SourcePlace& place, MemberData& data);
 
  private:
+  // The end of a member's line once its data is in: false, the rewrite failed, after a failed
+  // write; else the percentage, a short read's report, and the counts put in `h`. `whole`:
+  // the file went in whole.
+  bool end_line(LocalHeader& h, uint32_t got, uint32_t written, uint32_t crc, int32_t reads,
+                int32_t writes, bool& whole);
+  void write_worked_out(int file, int new_archive, LocalHeader& h, const FileName& name,
+                        const struct stat& status, const SourcePlace& place,
+                        const WorkedOut& ahead);
   void remember_added(const FileName& name, const struct stat& before, int file, uint32_t size,
                       const SourcePlace& place) const;
 

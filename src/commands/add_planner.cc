@@ -74,6 +74,12 @@ MemberData& FromWorker::data(int file) {
   return *read_now_;
 }
 
+const WorkedOut* FromWorker::worked_out() {
+  if (!p_.worked_out) return nullptr;
+  ahead_ = WorkedOut{&p_.console, &p_.storing, p_.crc, p_.got, p_.written, p_.stored_crc};
+  return &ahead_;
+}
+
 uint32_t FromWorker::compress(int new_archive, const LocalHeader&, int16_t, uint32_t* got,
                               uint32_t* written) {
   bool failed = false;

@@ -60,6 +60,7 @@ class FromWorker final : public FileAtHand, public MemberData {
   int open(const FileName& name, const SourcePlace& place) override;
   void status(int file, struct stat& status) override;
   MemberData& data(int file) override;
+  const WorkedOut* worked_out() override;
   uint32_t compress(int new_archive, const LocalHeader& h, int16_t level, uint32_t* got,
                     uint32_t* written) override;
   uint32_t store(int new_archive, const LocalHeader& h, uint32_t* got, uint32_t* written) override;
@@ -68,6 +69,7 @@ class FromWorker final : public FileAtHand, public MemberData {
   PlannedFile& p_;
   MemberCodecs& codecs_;
   std::optional<ReadNow> read_now_;
+  WorkedOut ahead_{};
 };
 
 // The planned files between the planner thread and the main thread, in the walk's order.

@@ -1,8 +1,11 @@
 #include "files/file_io.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -27,35 +30,58 @@ int64_t file_seek(int fd, int64_t offset, int origin) {
 
 int64_t file_tell(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
 
+namespace {
+
+// A transfer that returned `n`: true when a signal interrupted it and it is to be made again.
+// Standard output whose reader has gone ends the run here.
+bool interrupted(int fd, ssize_t n) {
+  if (n >= 0) return false;
+  if (errno == EINTR) return true;
+  if (fd == 1 && errno == EPIPE) standard_output_closed();
+  return false;
+}
+
+}  // namespace
+
 size_t file_read(int fd, void* buffer, size_t count) {
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < count) {
     ssize_t n = ::read(fd, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (fd == 1 && errno == EPIPE) standard_output_closed();
-      break;
-    }
-    if (n == 0) break;
+    if (interrupted(fd, n)) continue;
+    if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   return done;
 }
 
 size_t file_write(int fd, const void* buffer, size_t count) {
+  struct iovec piece {const_cast<void*>(buffer), count};
+  return file_write_pieces(fd, &piece, 1);
+}
+
+size_t file_write_pieces(int fd, struct iovec* pieces, size_t count) {
   if (fd == 1) flush_output();  // member data on standard output follows what was shown
-  const char* p = static_cast<const char*>(buffer);
   size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::write(fd, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (fd == 1 && errno == EPIPE) standard_output_closed();
-      break;
+  size_t first = 0;
+  while (first < count) {
+    if (pieces[first].iov_len == 0) {
+      ++first;
+      continue;
     }
-    if (n == 0) break;
+    ssize_t n = ::writev(fd, pieces + first, static_cast<int>(std::min<size_t>(count - first, IOV_MAX)));
+    if (interrupted(fd, n)) continue;
+    if (n <= 0) break;
     done += static_cast<size_t>(n);
+    // Past the pieces written whole, and into the one written in part.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      iovec& piece = pieces[first];
+      const size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
   }
   return done;
 }
@@ -98,8 +124,9 @@ int open_regular_at(int at, const char* path, bool follow) {
     errno = EINVAL;
     return -1;
   }
-  // Reads of a regular file never wait; the flag only kept the open from waiting.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Reads of a regular file never wait; the flag only kept the open from waiting. Of the
+  // flags a descriptor's status may change, it is the only one the open set.
+  ::fcntl(fd, F_SETFL, 0);
   return above_console(fd);
 }
 

@@ -1,6 +1,7 @@
 // Thin wrappers over POSIX descriptors; positions are 64-bit.
 #pragma once
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,10 @@ int64_t file_seek(int fd, int64_t offset, int origin);  // origin 0 start, 1 cur
 [[nodiscard]] size_t file_read(int fd, void* buffer, size_t count);
 // Writes all `count` bytes unless the system refuses; returns the bytes written.
 [[nodiscard]] size_t file_write(int fd, const void* buffer, size_t count);
+// Writes the `count` pieces one after another, in as few system calls as the system takes them
+// in, and all of them unless the system refuses; returns the bytes written. The pieces are
+// used up.
+[[nodiscard]] size_t file_write_pieces(int fd, struct iovec* pieces, size_t count);
 // position >= 0: the file ends there (the current position is kept); < 0: it ends here.
 [[nodiscard]] bool file_truncate(int fd, int64_t position);
 // The two reports of a file that could not be opened: "cannot open file NAME", and, for a file
