@@ -827,20 +827,20 @@ TEST(DecoderHistory, AMatchReachingBeforeTheMemberIsTold) {
       options.history = c.sent.size();
       const std::string packed = test::test_encode(c.sent + c.bytes, options);
       auto d = std::make_unique<Decoder>();
-      reset_decoder(*d);
-      d->stop_before_start = stop;
+      d->reset();
+      d->set_stop_before_start(stop);
       // The history the stream was made over, left by a member before it.
       const std::string before = c.sent.empty() ? history_text() : c.sent;
       std::vector<uint8_t> ignored_bytes;
       MemorySink ignored(ignored_bytes);
       (void)decode(*d, bytes_of(test::test_encode(before)), &ignored,
                    static_cast<uint32_t>(before.size()), nullptr);
-      EXPECT_FALSE(d->reached_before_start);
+      EXPECT_FALSE(d->reached_before_start());
       std::vector<uint8_t> out_bytes;
       MemorySink out(out_bytes);
       const DecodeResult r =
           decode(*d, bytes_of(packed), &out, static_cast<uint32_t>(c.bytes.size()), nullptr);
-      EXPECT_EQ(d->reached_before_start, c.reaches_back);
+      EXPECT_EQ(d->reached_before_start(), c.reaches_back);
       EXPECT_EQ(r.status, CodecStatus::ok);
       const std::string got(out_bytes.begin(), out_bytes.end());
       if (stop && c.reaches_back) {

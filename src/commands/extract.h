@@ -10,7 +10,7 @@
 
 namespace ox2 {
 
-struct Decoder;
+class Decoder;
 
 // What one run's extractions hand on from one archive to the next of a wildcard archive name:
 // the overwrite answer, and the members decoded on workers whose bytes one thread's decoder

@@ -215,7 +215,7 @@ Compressor& member_compressor() { return compressor; }
 Decoder& member_decoder() { return decoder; }
 
 void reset_member_data_state() {
-  reset_decoder(decoder);
+  decoder.reset();
   crc_on_input = false;
 }
 
