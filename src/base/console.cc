@@ -30,6 +30,8 @@ volatile sig_atomic_t old_archive_aside = 0;
 
 namespace {
 
+constexpr const char* program_prefix = "orvex: ";
+
 // write(2) until done; failures on the console are ignored. Async-signal-safe.
 void write_all(int fd, const void* data, size_t count) {
   const char* p = static_cast<const char*>(data);
@@ -53,10 +55,12 @@ void trace_safe(const char* a, const char* b = nullptr, const char* c = nullptr,
     if (s != nullptr) write_all(1, s, strlen(s));
 }
 
+void trace_unlink_safe(const char* name) { trace_safe("unlink ", name, "\n"); }
+
 // Removes a partial new archive and puts a set-aside old archive back. Async-signal-safe.
 void clean_up_temporary_files() {
   if (new_temp_in_use) {
-    trace_safe("unlink ", new_temp_name, "\n");
+    trace_unlink_safe(new_temp_name);
     struct stat named;
     if (new_temp_entry[0] == '\0')
       ::unlink(new_temp_name);  // no folder kept for it: by its name
@@ -66,7 +70,7 @@ void clean_up_temporary_files() {
   }
   if (old_archive_aside) {
     old_archive_aside = 0;
-    trace_safe("unlink ", settings.archive_name, "\n");
+    trace_unlink_safe(settings.archive_name);
     trace_safe("rename ", old_temp_name, " to ", settings.archive_name);
     trace_safe("\n");
     // rename() replaces atomically, so the archive's name never stands empty; only when no
@@ -96,7 +100,7 @@ volatile sig_atomic_t out_length = 0;
 
 [[noreturn]] void fatal_safe(const char* text) {
   flush_output();
-  const char* parts[] = {"orvex: ", "\aError :", " ", text, "\n"};
+  const char* parts[] = {program_prefix, "\a", error_label, " ", text, "\n"};
   for (const char* s : parts) write_all(2, s, strlen(s));
   clean_up_temporary_files();
   ::_exit(1);
@@ -189,13 +193,15 @@ void count_error() {
 }
 
 void message_line(const char* label, const char* text) {
-  std::string line = "orvex: ";
+  std::string line = program_prefix;
   line += label;
   line += ' ';
   line += text;
   line += '\n';
   err_bytes(line.data(), line.size());
 }
+
+std::string warning_text(const std::string& text) { return "warning: " + text; }
 
 void fatal(const char* text) {
   // An interrupt arriving now would print a second message and clean up twice.
@@ -209,7 +215,7 @@ void fatal(const char* text) {
 }
 
 namespace {
-thread_local const char* memory_message = "No enough memory";
+thread_local const char* memory_message = default_memory_message;
 }
 
 const char* set_memory_message(const char* text) {

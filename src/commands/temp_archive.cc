@@ -129,7 +129,7 @@ void make_temp_names(const char* archive, const std::string& work_dir) {
 
 int open_new_archive() {
   for (int tries = 0; tries < 65536; ++tries) {
-    trace("open file %s ", new_temp_name);
+    trace_opening(new_temp_name);
     InterruptsHeld held;
     int fd = new_temp_name[0] == '\0'
                  ? (errno = ENAMETOOLONG, -1)
@@ -143,7 +143,7 @@ int open_new_archive() {
       new_archive_reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     }
     held.release();
-    trace("returns %d\n", fd);
+    trace_opened(fd);
     if (fd >= 0) return above_console(fd);
     if (saved != EEXIST) break;
     ++temp_number;  // someone else's file: both names move on together
@@ -154,14 +154,11 @@ int open_new_archive() {
 }
 
 int open_new_archive_to_test() {
-  trace("open file %s ", new_temp_name);
+  trace_opening(new_temp_name);
   int fd = new_archive_reader >= 0 ? ::fcntl(new_archive_reader, F_DUPFD_CLOEXEC, 3) : -1;
   if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-  trace("returns %d\n", fd);
-  if (fd < 0) {
-    out_text("cannot open file ");
-    note_error(new_temp_name);
-  }
+  trace_opened(fd);
+  if (fd < 0) report_cannot_open(new_temp_name);
   return fd;
 }
 
