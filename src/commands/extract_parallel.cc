@@ -35,9 +35,6 @@ namespace ox2 {
 
 namespace {
 
-constexpr uint8_t sends_own_codes =
-    block_has_tables | block_has_literal_code | block_has_position_code;
-
 constexpr size_t pending_per_worker = 64;       // members in flight, per worker
 // Members go to the workers in batches, so that a worker's wake-up pays for enough work.
 constexpr size_t batch_members = 32;
@@ -234,7 +231,7 @@ class ParallelExtract {
     if (h.size == 0) return false;  // nothing is decoded: done in its turn at no cost
     uint8_t flags = 0;
     if (::pread(archive_, &flags, 1, p.data_offset) != 1) return false;
-    return (flags & sends_own_codes) == sends_own_codes;
+    return first_header_sends_tables({&flags, 1});
   }
 
   void start_data(Pending& p) {
