@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t member = chosen % (1u << 20) + 1;
   static const auto decoder = std::make_unique<ox2::Decoder>();
   static const auto reference = std::make_unique<ox2::test::ReferenceDecoder>();
-  ox2::reset_decoder(*decoder);
+  decoder->reset();
   *reference = ox2::test::ReferenceDecoder();
   const std::span<const uint8_t> packed(data + 4, size - 4);
   const std::string_view stream(reinterpret_cast<const char*>(packed.data()), packed.size());

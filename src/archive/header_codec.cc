@@ -116,6 +116,8 @@ class DescriptorInput final : public HeaderInput {
   int fd_;
 };
 
+void report_invalid_header() { note_error("Invalid header"); }
+
 }  // namespace
 
 int read_local_header(int fd, LocalHeader& h) {
@@ -135,17 +137,17 @@ int read_local_header(HeaderInput& in, LocalHeader& h) {
   int16_t signed_size = static_cast<int16_t>(h.header_size);
   trace("Header size is %d\n", signed_size);
   if (signed_size > max_header_size) {
-    note_error("Invalid header");
+    report_invalid_header();
     return 0;
   }
   if (signed_size <= 0) return 0;  // the members end here
   if (in.read(buffer + 2, h.header_size) != h.header_size) {
-    note_error("Invalid header");
+    report_invalid_header();
     return 0;
   }
   // The header must at least reach its name_length byte before anything else is looked at.
   if (h.header_size + 2 < fixed_part) {
-    note_error("Invalid header");
+    report_invalid_header();
     return 0;
   }
   uint16_t stored_sum = get_u16(c);
@@ -173,7 +175,7 @@ int read_local_header(HeaderInput& in, LocalHeader& h) {
   // The name and the crc (and for kind 1 the unix fields) must lie inside the header.
   int needed = name_offset + h.name_length + 4 + (h.name_kind == 1 ? unix_fields : 0);
   if (h.header_size + 2 < needed) {
-    note_error("Invalid header");
+    report_invalid_header();
     return 0;
   }
   memcpy(h.name, c.at, h.name_length);

@@ -74,9 +74,9 @@ void warn_if_time_clamped(const std::string& name, int64_t seconds) {
   const StampRange range = stamp_range(seconds);
   if (range == StampRange::inside) return;
   const std::string warning =
-      "warning: " + name +
-      (range == StampRange::before ? " dated before 1980 -- stored as 1980-01-01 00:00:00\n"
-                                   : " dated after 2107 -- stored as 2107-12-31 23:59:58\n");
+      warning_text(name + (range == StampRange::before
+                               ? " dated before 1980 -- stored as 1980-01-01 00:00:00\n"
+                               : " dated after 2107 -- stored as 2107-12-31 23:59:58\n"));
   out_text(warning.c_str());
 }
 

@@ -23,6 +23,8 @@ int32_t write_failures = 0;
 
 namespace {
 
+constexpr const char* program_prefix = "orvex: ";
+
 // Standard output waiting to be written. The length grows only after the bytes are in place
 // and drops to 0 before they are written, so that the interrupt handler, flushing it, writes
 // each byte at most once.
@@ -43,7 +45,7 @@ volatile sig_atomic_t out_length = 0;
 
 [[noreturn]] void fatal_safe(const char* text) {
   flush_output();
-  const char* parts[] = {"orvex: ", "\aError :", " ", text, "\n"};
+  const char* parts[] = {program_prefix, "\a", error_label, " ", text, "\n"};
   for (const char* s : parts) write_all(2, s, strlen(s));
   clean_up_temporary_files();
   ::_exit(1);
@@ -136,13 +138,15 @@ void count_error() {
 }
 
 void message_line(const char* label, const char* text) {
-  std::string line = "orvex: ";
+  std::string line = program_prefix;
   line += label;
   line += ' ';
   line += text;
   line += '\n';
   err_bytes(line.data(), line.size());
 }
+
+std::string warning_text(const std::string& text) { return "warning: " + text; }
 
 void fatal(const char* text) {
   // An interrupt arriving now would print a second message and clean up twice.
@@ -156,7 +160,7 @@ void fatal(const char* text) {
 }
 
 namespace {
-thread_local const char* memory_message = "No enough memory";
+thread_local const char* memory_message = default_memory_message;
 }
 
 const char* set_memory_message(const char* text) {

@@ -38,10 +38,15 @@ void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void note_error(const char* text);
 // One more error, for a failure whose own line has already told the user (in its fixed form).
 void count_error();
+// "orvex: LABEL TEXT\n" on standard error; error_label is the label of a failure's line.
 void message_line(const char* label, const char* text);
+inline constexpr const char* error_label = "Error :";
 [[noreturn]] void fatal(const char* text);
-// What running out of memory ends the run with, on this thread: "No enough memory" unless set
-// otherwise; returns the text it replaces. out_of_memory() is the handler that says it.
+// A warning line's text on standard output: "warning: " then `text`.
+[[nodiscard]] std::string warning_text(const std::string& text);
+// What running out of memory ends the run with, on this thread: default_memory_message unless
+// set otherwise; returns the text it replaces. out_of_memory() is the handler that says it.
+inline constexpr const char* default_memory_message = "No enough memory";
 const char* set_memory_message(const char* text);
 [[noreturn]] void out_of_memory();
 void io_write_failed();

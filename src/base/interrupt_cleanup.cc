@@ -44,11 +44,13 @@ void trace_safe(const char* a, const char* b = nullptr, const char* c = nullptr,
     if (s != nullptr) write_all(1, s, strlen(s));
 }
 
+void trace_unlink_safe(const char* name) { trace_safe("unlink ", name, "\n"); }
+
 }  // namespace
 
 void clean_up_temporary_files() {
   if (new_temp_in_use) {
-    trace_safe("unlink ", new_temp_name, "\n");
+    trace_unlink_safe(new_temp_name);
     struct stat named;
     if (new_temp_entry[0] == '\0')
       ::unlink(new_temp_name);  // no folder kept for it: by its name
@@ -58,7 +60,7 @@ void clean_up_temporary_files() {
   }
   if (old_archive_aside) {
     old_archive_aside = 0;
-    trace_safe("unlink ", settings.archive_name, "\n");
+    trace_unlink_safe(settings.archive_name);
     trace_safe("rename ", old_temp_name, " to ", settings.archive_name);
     trace_safe("\n");
     // rename() replaces atomically, so the archive's name never stands empty; only when no

@@ -14,6 +14,8 @@
 
 namespace ox2 {
 
+using detail::DecoderState;
+
 namespace {
 
 // Decode table entries: bits 0-4 the bits to drop, bits 8-11 the extra-bit count, bits 12-15
@@ -32,7 +34,7 @@ constexpr size_t piece_bytes = history_size;
 constexpr size_t copy_overrun = 16;
 static_assert(output_spare >= (max_match + 1) + copy_overrun);
 
-inline uint8_t* piece_of(Decoder& d) { return d.output + piece_bytes; }
+inline uint8_t* piece_of(DecoderState& d) { return d.output + piece_bytes; }
 
 // ---------------------------------------------------------------------------------------------
 // Bit input: the next bit at bit 63 of `buf`, `count` of its bits valid. The bytes come from
@@ -106,7 +108,7 @@ void align_input(Bits& b) { drop_bits(b, static_cast<uint32_t>(b.count) & 7); }
 // ---------------------------------------------------------------------------------------------
 // Building and reading the transmitted codes.
 
-bool corrupt(Decoder& d) {
+bool corrupt(DecoderState& d) {
   if (d.events != nullptr) d.events->tables_refused();
   return false;
 }
@@ -124,7 +126,7 @@ bool all_zero(const uint8_t* bytes, size_t n) {
 // were read): a direct table on the first `table_bits` bits, and for the longer codes a tree
 // whose nodes are numbered from nchar on (an entry below nchar is a symbol). Refuses lengths
 // above 16 and sets that do not fill the code space exactly.
-[[nodiscard]] bool make_decode_table(Decoder& d, int nchar, const uint8_t* lengths,
+[[nodiscard]] bool make_decode_table(DecoderState& d, int nchar, const uint8_t* lengths,
                                      const uint16_t* count, int longest, int table_bits,
                                      uint16_t* table) {
   if (longest > max_code_length) return corrupt(d);
@@ -182,8 +184,8 @@ bool all_zero(const uint8_t* bytes, size_t n) {
 // One symbol of a code from the next 16 bits `look`: the direct table, then the tree on the bits
 // after the first table_bits. `nchar` is the alphabet the caller decodes, which for the position
 // code may differ from the one the small table was built for.
-inline uint32_t walk_code(const Decoder& d, const uint16_t* table, int table_bits, uint32_t nchar,
-                          uint32_t look) {
+inline uint32_t walk_code(const DecoderState& d, const uint16_t* table, int table_bits,
+                          uint32_t nchar, uint32_t look) {
   uint32_t e = table[look >> (16 - table_bits)];
   uint32_t mask = uint32_t{1} << (15 - table_bits);
   while (e >= nchar) {
@@ -212,11 +214,11 @@ constexpr std::array<uint32_t, literal_symbols> literal_meanings = [] {
 }();
 constexpr uint32_t walk_entry = make_entry(0, kind_walk, 0, 0);
 
-inline uint32_t literal_entry(const Decoder& d, uint32_t c) {
+inline uint32_t literal_entry(const DecoderState& d, uint32_t c) {
   return literal_meanings[c] | d.literal_lengths[c];
 }
 
-inline uint32_t position_entry(const Decoder& d, uint32_t p) {
+inline uint32_t position_entry(const DecoderState& d, uint32_t p) {
   const uint32_t drop = d.small_lengths[p];
   if (static_cast<int>(p) >= d.position_groups)
     return make_entry(d.position_base[d.position_groups] + 1, 0, 0, drop);
@@ -308,7 +310,7 @@ void build_lookup(uint32_t* table, int bits, const uint16_t* sorted, const uint1
 // beyond the direct table walk the tree as far as they reach; a code that needs more bits than
 // the lookup has, or drops more than 16, gets a walk entry. `entry` gives each symbol's meaning.
 template <typename Entry>
-void build_from_tree(const Decoder& d, const uint16_t* table, int table_bits, uint32_t nchar,
+void build_from_tree(const DecoderState& d, const uint16_t* table, int table_bits, uint32_t nchar,
                      const uint8_t* lengths, uint32_t* lookup, int lookup_bits, Entry entry) {
   uint32_t meaning[position_symbols];
   for (uint32_t c = 0; c < nchar; ++c)
@@ -331,7 +333,7 @@ void build_from_tree(const Decoder& d, const uint16_t* table, int table_bits, ui
   }
 }
 
-void build_literal_table(Decoder& d) {
+void build_literal_table(DecoderState& d) {
   auto entry = [&d](uint32_t c) { return literal_entry(d, c); };
   if (d.literal_from_lengths)
     build_lookup(d.literal_table, literal_table_bits, d.literal_sorted, d.literal_count,
@@ -341,7 +343,7 @@ void build_literal_table(Decoder& d) {
   d.literal_table_built = true;
 }
 
-void build_position_table(Decoder& d) {
+void build_position_table(DecoderState& d) {
   auto entry = [&d](uint32_t p) { return position_entry(d, p); };
   uint32_t* const table = d.position_table;
   if (d.position_key.kind == 1) {
@@ -364,7 +366,7 @@ void build_position_table(Decoder& d) {
 // The slow halves of the lookups: find the symbol of a code longer than the lookup, drop its
 // bits, and refill so that the caller has as many bits at hand as after a lookup entry. The
 // entry returned drops nothing more.
-[[gnu::noinline]] uint32_t literal_walk(const Decoder& d, Bits& b) {
+[[gnu::noinline]] uint32_t literal_walk(const DecoderState& d, Bits& b) {
   const uint32_t look = peek_bits(b, 16);
   uint32_t c = 0;
   for (int len = literal_table_bits + 1; len <= max_code_length; ++len) {
@@ -380,7 +382,7 @@ void build_position_table(Decoder& d) {
   return e & ~uint32_t{0x1F};
 }
 
-[[gnu::noinline]] uint32_t position_walk(const Decoder& d, Bits& b) {
+[[gnu::noinline]] uint32_t position_walk(const DecoderState& d, Bits& b) {
   const uint32_t p =
       walk_code(d, d.small_table, small_table_bits, position_symbols, peek_bits(b, 16));
   const uint32_t e = position_entry(d, p);
@@ -391,8 +393,8 @@ void build_position_table(Decoder& d) {
 
 // The small code now in force is a position code read from lengths (kind 1), of one symbol
 // (kind 2), or something else (kind 0, told apart from every earlier state by a count).
-void small_code_changed(Decoder& d, int nn, uint8_t kind, uint8_t single) {
-  Decoder::PositionKey& key = d.position_key;
+void small_code_changed(DecoderState& d, int nn, uint8_t kind, uint8_t single) {
+  DecoderState::PositionKey& key = d.position_key;
   key.kind = nn == position_symbols ? kind : 0;
   key.single = single;
   std::memcpy(key.lengths, d.small_lengths, position_symbols);
@@ -403,7 +405,7 @@ constexpr int max_small_length = 7 + 13;  // a run of ones is looked at for 13 b
 
 // A small code: a 5-bit count, then the lengths (3 bits, or for 7 and more a run of ones ended
 // by a zero); `zero_skip` is the length after which a 2-bit count of zero lengths follows.
-[[nodiscard]] bool read_small_lengths(Decoder& d, Bits& b, int nn, int zero_skip) {
+[[nodiscard]] bool read_small_lengths(DecoderState& d, Bits& b, int nn, int zero_skip) {
   uint8_t* const small_lengths = d.small_lengths;
   const int n = static_cast<int>(get_bits(b, 5));
   if (n == 0) {
@@ -446,7 +448,7 @@ constexpr int max_small_length = 7 + 13;  // a run of ones is looked at for 13 b
 
 // The literal/length lengths. A complete set becomes the code in force; a refused one still
 // replaces literal_lengths, as far as it was read.
-[[nodiscard]] bool read_literal_lengths(Decoder& d, Bits& b) {
+[[nodiscard]] bool read_literal_lengths(DecoderState& d, Bits& b) {
   const int n = static_cast<int>(get_bits(b, 9));
   if (n == 0) {
     const uint32_t s = get_bits(b, 9);
@@ -526,7 +528,7 @@ constexpr int max_small_length = 7 + 13;  // a run of ones is looked at for 13 b
   return true;
 }
 
-[[nodiscard]] bool read_block_header(Decoder& d, Bits& b, uint32_t flags) {
+[[nodiscard]] bool read_block_header(DecoderState& d, Bits& b, uint32_t flags) {
   d.position_extra = position_extra_bits_a.data();
   d.position_base = position_base_a.data();
   d.position_groups = position_groups_a;
@@ -558,7 +560,7 @@ constexpr int max_small_length = 7 + 13;  // a run of ones is looked at for 13 b
 
 // Passes one piece on: CRC, write, and the report while bytes are owed (`owed` is the count
 // of bytes still due before the symbol that filled the piece, less one).
-[[nodiscard]] bool flush_piece(Decoder& d, size_t count, int64_t owed) {
+[[nodiscard]] bool flush_piece(DecoderState& d, size_t count, int64_t owed) {
   const uint8_t* const piece = piece_of(d);
   d.crc_value = crc_update(d.crc_value, piece, count);
   if (d.sink != nullptr && d.sink->write(piece, count) < count) return false;
@@ -597,7 +599,7 @@ inline void copy_match(uint8_t* out, uint32_t distance, uint32_t length) {
   }
 }
 
-void keep_window(Decoder& d, size_t w) {
+void keep_window(DecoderState& d, size_t w) {
   // The circular history as it stands: the piece's bytes below w, older ones above.
   std::memcpy(d.window, piece_of(d), w);
   std::memcpy(d.window + w, d.output + w, history_size - w);
@@ -605,7 +607,7 @@ void keep_window(Decoder& d, size_t w) {
 
 // The decoding loop, with the bit reader on the input stream's bytes; leaves the stream where
 // the reader stopped.
-[[nodiscard]] CodecStatus decode_member(Decoder& d, int64_t size) {
+[[nodiscard]] CodecStatus decode_member(DecoderState& d, int64_t size) {
   InputStream& in = d.input;
   Bits b{0, 0, in.input_next, in.input_left, false, &in};
   auto leave_input = [&] {
@@ -742,7 +744,7 @@ done:
   return status;
 }
 
-DecodeResult run_decoder(Decoder& d, uint32_t size, ByteSink* sink, CodecEvents* events) {
+DecodeResult run_decoder(DecoderState& d, uint32_t size, ByteSink* sink, CodecEvents* events) {
   d.member_size = size;
   d.crc_value = crc_start_value;
   d.sink = sink;
@@ -759,10 +761,11 @@ DecodeResult run_decoder(Decoder& d, uint32_t size, ByteSink* sink, CodecEvents*
 
 }  // namespace
 
-void reset_decoder(Decoder& d) { std::memset(static_cast<void*>(&d), 0, sizeof d); }
+void Decoder::reset() { std::memset(static_cast<void*>(&state_), 0, sizeof state_); }
 
-DecodeResult decode(Decoder& d, ByteSource& source, ByteSink* sink, uint32_t size,
+DecodeResult decode(Decoder& decoder, ByteSource& source, ByteSink* sink, uint32_t size,
                     CodecEvents* events) {
+  DecoderState& d = decoder.state_;
   InputStream& in = d.input;
   in.source = &source;
   in.events = nullptr;
@@ -773,8 +776,9 @@ DecodeResult decode(Decoder& d, ByteSource& source, ByteSink* sink, uint32_t siz
   return run_decoder(d, size, sink, events);
 }
 
-DecodeResult decode(Decoder& d, std::span<const uint8_t> packed, ByteSink* sink, uint32_t size,
-                    CodecEvents* events) {
+DecodeResult decode(Decoder& decoder, std::span<const uint8_t> packed, ByteSink* sink,
+                    uint32_t size, CodecEvents* events) {
+  DecoderState& d = decoder.state_;
   // The bit reader takes the bytes in place; beyond the first GiB (more than its count
   // holds) they come through the input buffer.
   const size_t direct = packed.size() < (size_t{1} << 30) ? packed.size() : size_t{1} << 30;

@@ -827,20 +827,20 @@ TEST(DecoderHistory, AMatchReachingBeforeTheMemberIsTold) {
       options.history = c.sent.size();
       const std::string packed = test::test_encode(c.sent + c.bytes, options);
       auto d = std::make_unique<Decoder>();
-      reset_decoder(*d);
-      d->stop_before_start = stop;
+      d->reset();
+      d->set_stop_before_start(stop);
       // The history the stream was made over, left by a member before it.
       const std::string before = c.sent.empty() ? history_text() : c.sent;
       std::vector<uint8_t> ignored_bytes;
       MemorySink ignored(ignored_bytes);
       (void)decode(*d, bytes_of(test::test_encode(before)), &ignored,
                    static_cast<uint32_t>(before.size()), nullptr);
-      EXPECT_FALSE(d->reached_before_start);
+      EXPECT_FALSE(d->reached_before_start());
       std::vector<uint8_t> out_bytes;
       MemorySink out(out_bytes);
       const DecodeResult r =
           decode(*d, bytes_of(packed), &out, static_cast<uint32_t>(c.bytes.size()), nullptr);
-      EXPECT_EQ(d->reached_before_start, c.reaches_back);
+      EXPECT_EQ(d->reached_before_start(), c.reaches_back);
       EXPECT_EQ(r.status, CodecStatus::ok);
       const std::string got(out_bytes.begin(), out_bytes.end());
       if (stop && c.reaches_back) {
@@ -850,6 +850,66 @@ TEST(DecoderHistory, AMatchReachingBeforeTheMemberIsTold) {
       }
     }
   }
+}
+
+// What a caller is told of the last member (a worker decodes a member again in its turn
+// unless it went well), and what reset() undoes: the history, the codes and the stop.
+TEST(DecoderHistory, LastStatusAndReset) {
+  const std::string history = history_text();
+  test::TestEncoderOptions options;
+  options.history = history.size();
+  const std::string tail = history.substr(30000, 400);
+  const std::string reaching = test::test_encode(history + tail, options);
+  BitWriter w;
+  w.put(0x19, 8);  // block flags
+  w.put(3, 5);     // code-length code of three lengths of 1: refused
+  for (int i = 0; i < 3; ++i) w.put(1, 3);
+  const std::string refused = w.finish();
+  class FullSink final : public ByteSink {
+   public:
+    size_t write(const uint8_t*, size_t) override { return 0; }
+  } full;
+
+  auto d = std::make_unique<Decoder>();
+  std::vector<uint8_t> out_bytes;
+  MemorySink out(out_bytes);
+  const std::string whole = test::test_encode(history);
+  struct Step {
+    std::string packed;
+    uint32_t size;
+    ByteSink* sink;
+    CodecStatus status;
+  } steps[] = {
+      {refused, 100, &out, CodecStatus::tables_refused},
+      {whole, static_cast<uint32_t>(history.size()), &out, CodecStatus::ok},
+      {reaching, 400, &full, CodecStatus::write_failed},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(decode(*d, bytes_of(step.packed), step.sink, step.size, nullptr).status, step.status);
+    EXPECT_EQ(d->last_status(), step.status);
+  }
+
+  // The history of the member before is there: a match reaching back reads it, and with the
+  // stop set the member ends at that match.
+  (void)decode(*d, bytes_of(whole), &out, static_cast<uint32_t>(history.size()), nullptr);
+  d->set_stop_before_start(true);
+  out_bytes.clear();
+  EXPECT_EQ(decode(*d, bytes_of(reaching), &out, 400, nullptr).status, CodecStatus::ok);
+  EXPECT_TRUE(d->reached_before_start());
+  EXPECT_LT(out_bytes.size(), tail.size());
+
+  // After reset() the stop is gone and the history is zero bytes, as for a new decoder.
+  d->reset();
+  auto fresh = std::make_unique<Decoder>();
+  std::vector<uint8_t> fresh_bytes;
+  MemorySink fresh_out(fresh_bytes);
+  out_bytes.clear();
+  EXPECT_EQ(decode(*d, bytes_of(reaching), &out, 400, nullptr).status, CodecStatus::ok);
+  (void)decode(*fresh, bytes_of(reaching), &fresh_out, 400, nullptr);
+  EXPECT_TRUE(d->reached_before_start());
+  EXPECT_EQ(out_bytes.size(), tail.size());
+  EXPECT_EQ(out_bytes, fresh_bytes);
+  EXPECT_NE(std::string(out_bytes.begin(), out_bytes.end()), tail);
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ std::string Addition::relative_member_name(const std::string& name) {
   if (dropped && !parts_warned_) {
     parts_warned_ = true;
     std::string warning =
-        "warning: \"/\" at the start and \"..\" parts dropped from member names of " +
-        current_argument_ + "\n";
+        warning_text("\"/\" at the start and \"..\" parts dropped from member names of " +
+                     current_argument_ + "\n");
     out_text(warning.c_str());
   }
   return kept;

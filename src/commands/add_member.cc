@@ -39,10 +39,10 @@ void report_unopened(const FileName& name, int error) {
 }
 
 int open_input(const FileName& name, const SourcePlace& place) {
-  trace("open file %s ", name.disk.c_str());
+  trace_opening(name.disk.c_str());
   int file = open_at_place(place);
   int error = errno;
-  trace("returns %d\n", file);
+  trace_opened(file);
   if (file >= 0) return file;
   report_unopened(name, error);
   return -1;

@@ -43,7 +43,7 @@ bool Merge::admit(const FileName& name, const struct stat& listed,
   if (listed.st_dev == new_archive_status_.st_dev && listed.st_ino == new_archive_status_.st_ino)
     return false;
   if (stored.size() > max_member_name) {
-    note_error((name.disk + " -- name too long").c_str());
+    report_name_too_long(name.disk);
     return false;
   }
   return true;
@@ -60,7 +60,7 @@ void Merge::take(const FileName& name, const struct stat& listed, const std::str
     return;
   }
   if (static_cast<uint64_t>(listed.st_size) > max_member_size) {
-    note_error((name.disk + " -- file too large").c_str());
+    report_too_large(name.disk);
     return;
   }
   // The header is made before the file is opened, as the trace lines tell.
@@ -72,7 +72,7 @@ void Merge::take(const FileName& name, const struct stat& listed, const std::str
   struct stat status = listed;
   at_hand.status(file, status);
   if (static_cast<uint64_t>(status.st_size) > max_member_size) {
-    note_error((name.disk + " -- file too large").c_str());
+    report_too_large(name.disk);
     file_close(file);
     return;
   }

@@ -53,8 +53,8 @@ int FromWorker::open(const FileName& name, const SourcePlace& place) {
   }
   // Out of descriptors ahead of its turn is no failure of this file: it is opened now.
   if (p_.open_error == EMFILE || p_.open_error == ENFILE) return open_input(name, place);
-  trace("open file %s ", name.disk.c_str());
-  trace("returns %d\n", -1);
+  trace_opening(name.disk.c_str());
+  trace_opened(-1);
   report_unopened(name, p_.open_error);
   return -1;
 }

@@ -48,7 +48,7 @@ int create_in(const Descriptor& parent, const std::string& leaf, bool replace,
               const std::string& shown) {
   const int fd = DiskWriter::create(parent, leaf, replace);
   if (fd < 0) {
-    message_line("Error :", shown.c_str());
+    message_line(error_label, shown.c_str());
     count_error();
   }
   return fd;
@@ -86,11 +86,11 @@ class EveryMember {
   std::vector<std::string> kept_;
 };
 
+void trace_make_file(const std::string& shown) { trace("make file %s\n", shown.c_str()); }
+
 }  // namespace
 
-void ConsoleDiskObserver::making_way(const std::string& shown) {
-  trace("make file %s\n", shown.c_str());
-}
+void ConsoleDiskObserver::making_way(const std::string& shown) { trace_make_file(shown); }
 
 void ConsoleDiskObserver::making_folder(const std::string& shown) {
   message_line("Making Directory", shown.c_str());
@@ -144,7 +144,7 @@ Begun Extraction::begin_regular(const LocalHeader& h, const std::string& path, M
   job.extract = entry_point(h.method);
   if (job.extract == nullptr) {
     // The member cannot be checked or written: it did not come out, and the count says so.
-    message_line("Error :", "Sorry, Cannot Extract this method.");
+    message_line(error_label, "Sorry, Cannot Extract this method.");
     count_error();
     return Begun::done;
   }
@@ -200,7 +200,7 @@ bool Extraction::make_deferred_file(MemberJob& job) {
   if (!job.creation.pending) return true;
   job.out = DiskWriter::create(job.creation);
   if (job.out < 0) {
-    message_line("Error :", job.target.c_str());
+    message_line(error_label, job.target.c_str());
     count_error();
   }
   return job.out >= 0;
@@ -229,7 +229,7 @@ void Extraction::settle_history(Decoder& d) {
 // without a trailing "/" makes just its parent), then that folder's time and mode.
 void Extraction::extract_directory(const LocalHeader& h, const std::string& path) {
   const Place place = disk_.member_place(path);
-  trace("make file %s\n", place.shown.c_str());
+  trace_make_file(place.shown);
   const size_t slash = path.rfind('/');
   Descriptor made = disk_.make_folders(place, slash == std::string::npos ? path.size() : slash);
   if (!made.valid()) {
@@ -390,7 +390,7 @@ ExtractResults extract_command(MemberCodecs& codecs, ExtractSession& session,
 
 int make_parent_dirs(const std::string& path) {
   const Place place{"", path, path};
-  trace("make file %s\n", path.c_str());
+  trace_make_file(path);
   const size_t slash = path.rfind('/');
   if (slash == 0) return 0;  // above the root: nothing to make
   ConsoleDiskObserver observer;

@@ -10,7 +10,7 @@
 
 namespace ox2 {
 
-struct Decoder;
+class Decoder;
 class MemberCodecs;
 class TempArchive;
 

@@ -56,8 +56,8 @@ class WorkerDecoders {
       }
     }
     auto d = std::make_unique<Decoder>();
-    reset_decoder(*d);
-    d->stop_before_start = true;  // such a member is decoded again in its turn
+    d->reset();
+    d->set_stop_before_start(true);  // such a member is decoded again in its turn
     return d;
   }
   void give(std::unique_ptr<Decoder> d) {
@@ -260,7 +260,7 @@ class ParallelExtract {
     } else {
       std::unique_ptr<Decoder> d = decoders_.take();
       q.crc = extract_compressed_with(*d, source, sink, q.h.size, q.job.target.c_str());
-      q.again_in_turn = d->reached_before_start || d->last_status != CodecStatus::ok;
+      q.again_in_turn = d->reached_before_start() || d->last_status() != CodecStatus::ok;
       decoders_.give(std::move(d));
     }
     if (q.again_in_turn) {

@@ -65,7 +65,7 @@ size_t RecordedSink::write(const uint8_t* data, size_t count) {
   return count;
 }
 
-MemberCodecs::MemberCodecs() { reset_decoder(decoder_); }
+MemberCodecs::MemberCodecs() { decoder_.reset(); }
 
 uint32_t MemberCodecs::copy_data(int in, int out, uint64_t count, bool with_crc, uint32_t crc,
                                  bool once_per_member) {

@@ -112,7 +112,7 @@ void TempArchive::make_names(const char* archive, const std::string& work_dir) {
 
 int TempArchive::open_new() {
   for (int tries = 0; tries < 65536; ++tries) {
-    trace("open file %s ", new_temp_name);
+    trace_opening(new_temp_name);
     InterruptsHeld held;
     int fd = new_temp_name[0] == '\0'
                  ? (errno = ENAMETOOLONG, -1)
@@ -126,7 +126,7 @@ int TempArchive::open_new() {
       reader_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     }
     held.release();
-    trace("returns %d\n", fd);
+    trace_opened(fd);
     if (fd >= 0) return above_console(fd);
     if (saved != EEXIST) break;
     ++number_;  // someone else's file: both names move on together
@@ -137,14 +137,11 @@ int TempArchive::open_new() {
 }
 
 int TempArchive::open_new_to_test() const {
-  trace("open file %s ", new_temp_name);
+  trace_opening(new_temp_name);
   int fd = reader_ >= 0 ? ::fcntl(reader_, F_DUPFD_CLOEXEC, 3) : -1;
   if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-  trace("returns %d\n", fd);
-  if (fd < 0) {
-    out_text("cannot open file ");
-    note_error(new_temp_name);
-  }
+  trace_opened(fd);
+  if (fd < 0) report_cannot_open(new_temp_name);
   return fd;
 }
 

@@ -215,7 +215,7 @@ NameList scan(const FileName& dir, const std::string& pattern, const ScanSource&
   const char* previous = set_memory_message("not enough memory");
   size_t slots = 32;
   list.reserve(slots);
-  set_memory_message("No enough memory");
+  set_memory_message(default_memory_message);
   trace("readdir %s\n", entry->d_name);
   const OwnNames own = own_names();
   for (; entry != nullptr; entry = next_entry()) {
@@ -323,8 +323,8 @@ void start_tally() {
     const std::string cleaned = cleaned_copy(typed);
     const std::string last = base_name(cleaned);
     if (cleaned.find('/') == std::string::npos || last.empty()) continue;
-    const std::string warning =
-        "warning: " + typed + " selects every member named " + last + " (-r compares whole paths)\n";
+    const std::string warning = warning_text(typed + " selects every member named " + last +
+                                             " (-r compares whole paths)\n");
     out_text(warning.c_str());
   }
 }

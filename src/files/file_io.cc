@@ -97,14 +97,22 @@ void report_cannot_open(const char* path) {
   note_error(path);
 }
 
+void report_too_large(const std::string& name) {
+  note_error((name + " -- file too large").c_str());
+}
+
 void report_not_regular(const char* path) {
   note_error((std::string(path) + " -- not a regular file").c_str());
 }
 
+void trace_opening(const char* path) { trace("open file %s ", path); }
+
+void trace_opened(int fd) { trace("returns %d\n", fd); }
+
 int open_or_report(const char* path, int flags) {
-  trace("open file %s ", path);
+  trace_opening(path);
   int fd = file_open(path, flags, 0666);
-  trace("returns %d\n", fd);
+  trace_opened(fd);
   if (fd < 0) report_cannot_open(path);
   return fd;
 }
@@ -158,10 +166,10 @@ int open_regular_or_input(const char* path) {
 }
 
 int open_archive_or_report(const char* path) {
-  trace("open file %s ", path);
+  trace_opening(path);
   int fd = open_regular(path);
   int error = errno;
-  trace("returns %d\n", fd);
+  trace_opened(fd);
   if (fd >= 0) return fd;
   if (error == EINVAL) {
     report_not_regular(path);

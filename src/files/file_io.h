@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "files/descriptor.h"
 
@@ -33,6 +34,11 @@ int64_t file_seek(int fd, int64_t offset, int origin);  // origin 0 start, 1 cur
 // that open_regular refused (errno EINVAL), "NAME -- not a regular file"; each counts an error.
 void report_cannot_open(const char* path);
 void report_not_regular(const char* path);
+// "NAME -- file too large": a file too large to be a member; counts an error.
+void report_too_large(const std::string& name);
+// The -v trace of an open: "open file NAME " before it, "returns FD\n" after it.
+void trace_opening(const char* path);
+void trace_opened(int fd);
 // file_open with mode 0666 and the traces; on failure report_cannot_open(path).
 [[nodiscard]] int open_or_report(const char* path, int flags);
 // An archive to read: open_or_report for reading, without ever waiting on a FIFO or a device,

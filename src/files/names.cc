@@ -59,7 +59,7 @@ std::string clean_quietly(std::string& name) {
     }
     component_start = false;
     if (replace) {
-      if (warning.empty()) warning = "warning: name " + name + " changed to ";
+      if (warning.empty()) warning = warning_text("name " + name + " changed to ");
       name[i] = '&';
     }
   }
@@ -125,9 +125,13 @@ void show_name(const std::string& name) {
   out_repeat(' ', 3);
 }
 
+void report_name_too_long(const std::string& name) {
+  note_error((name + " -- name too long").c_str());
+}
+
 bool name_fits(const std::string& name) {
   if (name.size() <= max_name_length) return true;
-  note_error((name + " -- name too long").c_str());
+  report_name_too_long(name);
   return false;
 }
 

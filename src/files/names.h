@@ -43,6 +43,8 @@ void fold_name(std::string& name);
 void show_name(const std::string& name);
 // Refuses a name that does not fit a 512-byte buffer: a message on standard error, one error.
 [[nodiscard]] bool name_fits(const std::string& name);
+// The message of a refused name, "NAME -- name too long", counted as an error.
+void report_name_too_long(const std::string& name);
 
 void reset_names_state();  // tests
 

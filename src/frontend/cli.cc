@@ -18,6 +18,7 @@
 #include "files/file_args.h"
 #include "files/file_io.h"
 #include "files/names.h"
+#include "files/wildcard.h"
 #include "base/console.h"
 #include "base/printers.h"
 
@@ -26,6 +27,11 @@ namespace ox2 {
 std::vector<std::string> response_files;
 
 namespace {
+
+constexpr const char* default_extension = ".ox2";
+
+// A warning about the command line, on standard error: "\aOrvex: warning: " then `text`.
+void console_warning(const std::string& text) { err_text(("\aOrvex: warning: " + text).c_str()); }
 
 bool duplicate_warned = false;  // the duplicate-command warning shows once per run
 // A name typed or read from a response file was left out (too long, or cut at the end of
@@ -62,7 +68,7 @@ bool has_extension(const std::string& name) {
 }
 
 bool has_wildcard_chars(const std::string& name) {
-  return name.find_first_of("*?[]") != std::string::npos;
+  return has_wildcards(name.c_str());
 }
 
 // Commands that work on the archive; the others show the usage text and never name a file.
@@ -105,7 +111,7 @@ bool dispatch_each_match(const std::string& typed, CommandRun& run) {
   fold_name(clean);
   size_t slash = clean.rfind('/');
   std::string pattern = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  if (pattern == "*") pattern += ".ox2";  // every archive with the default extension
+  if (pattern == "*") pattern += default_extension;  // every archive with the default extension
   FileName dir{".", "."};
   if (slash == 0) {
     dir = FileName{"/", "/"};
@@ -115,7 +121,7 @@ bool dispatch_each_match(const std::string& typed, CommandRun& run) {
   NameList matches = scan_directory_as_listed(dir, pattern);
   if (matches.empty()) return false;
   for (const FileName& match : matches) {
-    std::string name = has_extension(match.clean) ? match.disk : match.disk + ".ox2";
+    std::string name = has_extension(match.clean) ? match.disk : match.disk + default_extension;
     if (!name_fits(name)) continue;
     set_archive_name(name);
     dispatch_command(settings.command, run);
@@ -140,10 +146,8 @@ bool looks_like_option(const char* arg) {
 // An option after the archive name is a name like any other; the user hears so once per
 // argument.
 void warn_option_after_archive(const char* arg) {
-  std::string warning = "\aOrvex: warning: ";
-  warning += arg;
-  warning += " is taken as a name -- options come before the archive name\n";
-  err_text(warning.c_str());
+  console_warning(std::string(arg) +
+                  " is taken as a name -- options come before the archive name\n");
 }
 
 }  // namespace
@@ -278,7 +282,7 @@ void set_base_command(BaseCommand value) {
   }
   if (duplicate_warned) return;
   duplicate_warned = true;
-  err_text("\aOrvex: warning: more than one base command -- tail ignored\n");
+  console_warning("more than one base command -- tail ignored\n");
 }
 
 void read_response_file(const std::string& name) {
@@ -312,9 +316,7 @@ void read_response_file(const std::string& name) {
       while (n > 0 && !is_blank(bytes[n - 1]) && bytes[n - 1] != '\0') --n;
     }
     names_left_out = true;
-    std::string warning = "\aOrvex: warning: response file " + name +
-                          " longer than 1024 bytes -- rest ignored\n";
-    err_text(warning.c_str());
+    console_warning("response file " + name + " longer than 1024 bytes -- rest ignored\n");
     count_error();
   }
 
@@ -351,7 +353,7 @@ bool is_modifying_command() {
 }
 
 std::string with_default_extension(const std::string& name) {
-  return has_extension(name) ? name : name + ".ox2";
+  return has_extension(name) ? name : name + default_extension;
 }
 
 bool add_default_extension(char dest[512], const char* name) {
