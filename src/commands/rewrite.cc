@@ -177,13 +177,6 @@ int open_old_archive() {
   return -2;
 }
 
-int Rewrite::read_old_header(int old_archive, LocalHeader& h) {
-  int16_t errors = error_count;
-  int got = read_local_header(old_archive, h);
-  if (got == 0 && error_count != errors) failed_ = true;
-  return got;
-}
-
 void Rewrite::discard_new_archive() {
   run_.temp.remove_new();
   err_text(settings.archive_name);

@@ -48,8 +48,6 @@ class Rewrite {
   // archive is then as it was and the new one is removed). `creating`: start found no archive
   // (its old_archive was -1); the new one then never replaces one another run made.
   int replace_archive(bool creating);
-  // read_local_header that also marks the rewrite failed when it stops at a damaged header.
-  [[nodiscard]] int read_old_header(int old_archive, LocalHeader& h);
   // Removes the new archive of a rewrite that has to stop, and says that the archive is
   // unchanged.
   void discard_new_archive();

@@ -123,7 +123,7 @@ TEST_F(RewriteUnit, AShortOldMemberMarksTheRewriteFailed) {
   ASSERT_EQ(offset, 0);
   Rewrite rewrite(*run_);
   LocalHeader h;
-  ASSERT_EQ(rewrite.read_old_header(old_archive, h), 1);
+  ASSERT_EQ(read_local_header(old_archive, h), 1);
   h.packed_size = 1000;  // more than the file holds
   file_seek(old_archive, 6, 0);
   int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
