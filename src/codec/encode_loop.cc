@@ -44,10 +44,10 @@ struct OwnSearch {
       return;
     if (lag.on) [[unlikely]]
       bring_up_to_date();
-    if (keys != nullptr)
+    if (keys != nullptr && !lag.on)
       find_match(m, p, *keys, length, offset, floor);
     else
-      find_match(m, p, length, offset, floor);
+      find_match(m, p, length, offset, floor);  // keys not worked out while lagging
   }
 
   // The window is the parse's; the positions inserted since the match finder last stood
@@ -403,7 +403,7 @@ int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
         pass_over(m, at, in, len);
     }
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
-    keys = keys_at(m, at.p);
+    if (!lag.on) keys = keys_at(m, at.p);
     select(m, t, s, at.p, keys, look_ahead, look_two_ahead,
            OwnSearch{m, ahead, in.bytes_coded, lag});
     if (!lag.on) insert_position(m, at.p, keys);

@@ -134,16 +134,17 @@ PositionSearches search_position(const AheadShared& sh, const MatchFinder& m, un
   return r;
 }
 
-// Inside a match of the segment's parse at least this long, the searches are made only at
-// its first positions: the member's parse, whose decisions differ from this one's only where
-// a short match was weighed against its literals, seldom stands deeper inside.
-constexpr int long_match = 4;
-constexpr int searched_inside = 0;
-constexpr uint64_t after_weighing = 32;
+// Positions after a decision that weighed a match against its literals (a short match against
+// its literals, or the two-ahead look at the cost of the literals it skips) whose searches are
+// made wherever the segment's parse stands: the block statistics the segment's parse guesses
+// are not the member's, so the member's parse may decide otherwise there and stand at
+// positions this parse steps over. It soon falls in with this parse again; where it does not,
+// it makes its own searches.
+constexpr uint64_t searched_after_weighing = 4;
 
 // The segment's own parse, from its start to its end, stepping one position at a time as the
 // member's parse steps, with the searches the member's parse may make at every position it
-// stands at (positions deep inside a long match of its own excepted).
+// stands at and at the positions just after a weighing.
 void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
   MatchFinderState& ms = wc.match;
   ms.search_limit = sh.search_limit;
@@ -169,18 +170,17 @@ void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
   PositionSearches unknown{};
   unknown.offset[search_here] = unknown_searches;
   uint64_t at = g.start;
-  uint64_t dense_until = 0;
+  uint64_t weighed_until = 0;  // positions before it are searched
   while (at < g.end && lookahead > 0) {
     m.last_inserted = p == 0 ? ws - 1 : p - 1;
     Keys keys = keys_at(m, p);
     const PositionSearches r = search_position(sh, m, p, keys);
     g.searches.push_back(r);
     select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
-    {
-      const int l0 = r.length[search_here];
-      if ((l0 == 3 || l0 == 4) || (sh.look_two_ahead && l0 >= 3 && r.length[search_two_ahead] > l0 + 1))
-        dense_until = at + after_weighing;
-    }
+    const int l0 = r.length[search_here];
+    if (l0 == 3 || l0 == 4 ||
+        (sh.look_two_ahead && l0 >= 3 && r.length[search_two_ahead] > l0 + 1))
+      weighed_until = at + 1 + searched_after_weighing;
     int len = s.length < lookahead ? s.length : lookahead;
     if (len < 3) len = 1;
     guess.put(t, len, window[p], limit);
@@ -202,9 +202,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
       m.last_inserted = p == 0 ? ws - 1 : p - 1;
       keys = keys_at(m, p);
       if (at < g.end && lookahead > 0)
-        g.searches.push_back(len < long_match || i < searched_inside || at < dense_until
-                                 ? search_position(sh, m, p, keys)
-                                 : unknown);
+        g.searches.push_back(at < weighed_until ? search_position(sh, m, p, keys) : unknown);
     }
   }
 }
@@ -324,7 +322,8 @@ void SearchAhead::start_segments() {
   // Bytes neither the stream nor a segment still to come needs.
   const uint64_t next_base = next_segment_ * seg > ws ? next_segment_ * seg - ws : 0;
   const uint64_t keep = std::min(served_, next_base);
-  if (keep > bytes_start_ + 4 * seg + (1u << 20)) {
+  // Dropped once they are half of what is kept, so that each byte is moved about once.
+  if (keep - bytes_start_ > bytes_.size() / 2 && keep - bytes_start_ >= (1u << 20)) {
     bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(keep - bytes_start_));
     bytes_start_ = keep;
   }

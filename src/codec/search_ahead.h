@@ -1,11 +1,12 @@
 // The searches of one member's parse found ahead of it on other threads. The member's bytes
 // are read ahead of the parse in segments; for each segment a task rebuilds the match finder
-// as the parse has it at the segment's start (the window and the live positions before it),
-// then steps through the segment one position at a time as a parse of literals would,
-// making at every position each search the parse may make while it stands there. A search
-// depends on nothing but the member's bytes, the position and the kind, so the member's
-// parse takes every search from there, whatever its decisions, and keeps no match finder of
-// its own while it does.
+// as the parse has it at the segment's start (the window and the live positions before it)
+// and runs a parse of its own from there, stepping one position at a time. At every position
+// where it stands, and at the few after each decision that weighed a match against its
+// literals, it makes every search the member's parse may make while it stands there. A search
+// depends on nothing but the member's bytes, the position and the kind, so the member's parse
+// takes each one it finds; its decisions follow its own block statistics, which the segment's
+// parse can only guess, and where they lead it elsewhere it makes the searches itself.
 #pragma once
 #include <cstddef>
 #include <cstdint>
