@@ -64,12 +64,21 @@ struct OwnSearch {
   }
 };
 
-// The searches of a parse worked out ahead: those made beforehand at its position.
+// The searches of a parse worked out ahead: the one at its position made beforehand, the
+// look-ahead's made on its match finder when it asks for them (unless made beforehand too),
+// each kept in `r`.
 struct GivenSearch {
-  const PositionSearches& r;
+  const MatchFinder& m;
+  PositionSearches& r;
 
-  [[gnu::always_inline]] void operator()(unsigned kind, unsigned, const Keys*, int& length,
-                                         unsigned& offset, unsigned) const {
+  [[gnu::always_inline]] void operator()(unsigned kind, unsigned p, const Keys*, int& length,
+                                         unsigned& offset, unsigned floor) const {
+    if (r.offset[kind] == unknown_searches) {
+      find_match(m, p, length, offset, floor);
+      r.length[kind] = static_cast<uint8_t>(length);
+      r.offset[kind] = static_cast<uint16_t>(offset);
+      return;
+    }
     length = r.length[kind];
     if (length != 0) offset = r.offset[kind];
   }
@@ -187,8 +196,8 @@ void select_match(Compressor& c, unsigned p) {
 }
 
 void select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
-                 const PositionSearches& searches, bool look_ahead, bool look_two_ahead) {
-  select(m, t, s, p, Keys{}, look_ahead, look_two_ahead, GivenSearch{searches});
+                 PositionSearches& searches, bool look_ahead, bool look_two_ahead) {
+  select(m, t, s, p, Keys{}, look_ahead, look_two_ahead, GivenSearch{m, searches});
 }
 
 namespace {

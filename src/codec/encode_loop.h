@@ -35,9 +35,10 @@ struct ParseState {
 };
 
 // The match selection at p (below window_size) on block statistics of the caller's, as a
-// parse worked out ahead of the member's own runs it, its searches taken from `searches`
-// (every search the parse may make at p).
+// parse worked out ahead of the member's own runs it: the search at p is taken from
+// `searches`, and so are the look-ahead's unless marked unknown, when they are made on m
+// (standing at p) and kept there.
 void select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
-                 const PositionSearches& searches, bool look_ahead, bool look_two_ahead);
+                 PositionSearches& searches, bool look_ahead, bool look_two_ahead);
 
 }  // namespace ox2

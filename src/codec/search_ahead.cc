@@ -104,18 +104,21 @@ struct GuessedBlocks {
   }
 };
 
-// Every search the member's parse may make while it stands at p: there and, when that finds
-// 3 to 254 bytes, the look-ahead's, each asked as the look-ahead asks (a search that finds
-// nothing leaves the offset as it was).
+// The searches the member's parse may make while it stands at p: there and, when that finds
+// 3 to 254 bytes, the look-ahead's (with `look_ahead`; else left unknown, for the segment's
+// own selection to make as it needs them). Each is asked as the parse asks it: a search that
+// finds nothing leaves the offset as it was.
 PositionSearches search_position(const AheadShared& sh, const MatchFinder& m, unsigned p,
-                                 const Keys& keys) {
+                                 const Keys& keys, bool look_ahead) {
   PositionSearches r{};
   int length;
   unsigned offset = 0;
   find_match(m, p, keys, length, offset, 2);
   r.length[search_here] = static_cast<uint8_t>(length);
   r.offset[search_here] = static_cast<uint16_t>(offset);
-  if (sh.look_ahead && length >= 3 && length < static_cast<int>(max_match_length)) {
+  r.offset[search_one_ahead] = r.offset[search_two_ahead] = unknown_searches;
+  if (look_ahead && sh.look_ahead && length >= 3 &&
+      length < static_cast<int>(max_match_length)) {
     int l1;
     unsigned d1 = offset;
     if (sh.look_two_ahead) {
@@ -167,16 +170,15 @@ void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
   g.searches.clear();
   g.searches.reserve(static_cast<size_t>(g.end - g.start));
   ParseState s{0, 0, {0, 0}, {0, 0}};
-  PositionSearches unknown{};
-  unknown.offset[search_here] = unknown_searches;
+  const PositionSearches unknown = {{unknown_searches, unknown_searches, unknown_searches}, {}};
   uint64_t at = g.start;
   uint64_t weighed_until = 0;  // positions before it are searched
   while (at < g.end && lookahead > 0) {
     m.last_inserted = p == 0 ? ws - 1 : p - 1;
     Keys keys = keys_at(m, p);
-    const PositionSearches r = search_position(sh, m, p, keys);
-    g.searches.push_back(r);
+    PositionSearches r = search_position(sh, m, p, keys, false);
     select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
+    g.searches.push_back(r);
     const int l0 = r.length[search_here];
     if (l0 == 3 || l0 == 4 ||
         (sh.look_two_ahead && l0 >= 3 && r.length[search_two_ahead] > l0 + 1))
@@ -202,7 +204,8 @@ void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
       m.last_inserted = p == 0 ? ws - 1 : p - 1;
       keys = keys_at(m, p);
       if (at < g.end && lookahead > 0)
-        g.searches.push_back(at < weighed_until ? search_position(sh, m, p, keys) : unknown);
+        g.searches.push_back(at < weighed_until ? search_position(sh, m, p, keys, true)
+                                                 : unknown);
     }
   }
 }

@@ -8,10 +8,10 @@ namespace ox2 {
 // (the last two before the position itself is inserted).
 enum SearchKind : unsigned { search_here = 0, search_one_ahead = 1, search_two_ahead = 2 };
 
-// Every search the parse may make while it stands at one position: the search there and,
+// The searches the parse may make while it stands at one position: the search there and,
 // when that finds 3 to 254 bytes and the level looks ahead, the searches its look-ahead makes
-// next (one ahead with the length found as its floor, or one and two ahead).
-// Positions where none were made are marked by an offset of unknown_searches.
+// next (one ahead with the length found as its floor, or one and two ahead). A search not
+// made has the offset unknown_searches.
 struct PositionSearches {
   uint16_t offset[3];  // by kind; for a length of 0, nothing
   uint8_t length[3];   // 0: nothing found
@@ -27,7 +27,7 @@ class SearchRecords {
   // 0 (nothing found; offset left as it is) or 3 to 255 with its offset.
   [[gnu::always_inline]] bool take(uint32_t at, unsigned kind, int& length, unsigned& offset) {
     const uint32_t rel = at - start_;
-    if (rel < span_ && at_hand_[rel].offset[search_here] != unknown_searches) [[likely]] {
+    if (rel < span_ && at_hand_[rel].offset[kind] != unknown_searches) [[likely]] {
       const PositionSearches& r = at_hand_[rel];
       // Written on another thread: asked for a dozen tokens ahead of their use.
       __builtin_prefetch(&r + 64);
