@@ -1,5 +1,8 @@
 #include "codec/encode_loop.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "codec/bit_output.h"
 #include "codec/block_encoder.h"
 #include "codec/match_finder.h"
@@ -18,37 +21,66 @@ namespace {
 
 using Parser = ParseState;
 
+// Where the match finder stands while the parse takes its searches from those found ahead:
+// it is brought up to date only for a search that was not found there.
+struct Lagging {
+  bool on;        // the match finder is not kept up to date at every step
+  bool rebuilt;   // it stands at `at` (or was rebuilt there)
+  uint32_t at;    // member position
+};
+
 // The searches of the one parse that writes the member: the one found ahead of it when there
 // is one (the same as the match finder's at that position and insertion count), else the match
-// finder's own.
+// finder's own, which is first rebuilt when the parse has not kept it up to date.
 struct OwnSearch {
-  const MatchFinder& m;
+  MatchFinder& m;
   SearchRecords* ahead;  // nullptr: none
   uint32_t at;           // the parse's position in the member
+  Lagging& lag;
 
   [[gnu::always_inline]] void operator()(unsigned kind, unsigned p, const Keys* keys,
                                          int& length, unsigned& offset, unsigned floor) const {
     if (ahead != nullptr && ahead->take(at, kind, length, offset)) [[likely]]
       return;
-    if (keys != nullptr)
+    if (lag.on) [[unlikely]]
+      bring_up_to_date();
+    if (keys != nullptr && !lag.on)
       find_match(m, p, *keys, length, offset, floor);
     else
-      find_match(m, p, length, offset, floor);
+      find_match(m, p, length, offset, floor);  // keys not worked out while lagging
+  }
+
+  // The window is the parse's; the positions inserted since the match finder last stood
+  // somewhere are inserted now, or all live ones again when that lies too far back.
+  [[gnu::noinline]] void bring_up_to_date() const {
+    const unsigned ws = m.window_size;
+    if (lag.rebuilt && at - lag.at <= m.insert_cap) {
+      catch_up_positions(m, lag.at % ws, at - lag.at);
+    } else {
+      rebuild_live_positions(m, at % ws, at < m.insert_cap ? at : m.insert_cap);
+    }
+    lag.rebuilt = true;
+    lag.at = at;
   }
 };
 
-// The searches of a parse worked out ahead: the match finder's, each one logged.
-struct LoggedSearch {
+// The searches of a parse worked out ahead: the one at its position made beforehand, the
+// look-ahead's made on its match finder when it asks for them (unless made beforehand too),
+// each kept in `r`.
+struct GivenSearch {
   const MatchFinder& m;
-  SearchLog& log;
+  PositionSearches& r;
 
-  void operator()(unsigned kind, unsigned p, const Keys* keys, int& length, unsigned& offset,
-                  unsigned floor) const {
-    if (keys != nullptr)
-      find_match(m, p, *keys, length, offset, floor);
-    else
+  [[gnu::always_inline]] void operator()(unsigned kind, unsigned p, const Keys*, int& length,
+                                         unsigned& offset, unsigned floor) const {
+    if (r.offset[kind] == unknown_searches) {
       find_match(m, p, length, offset, floor);
-    log.searched(kind, length, offset);
+      r.length[kind] = static_cast<uint8_t>(length);
+      r.offset[kind] = static_cast<uint16_t>(offset);
+      return;
+    }
+    length = r.length[kind];
+    if (length != 0) offset = r.offset[kind];
   }
 };
 
@@ -156,15 +188,16 @@ int match4_gain(Compressor& c, unsigned q, unsigned d) {
 
 void select_match(Compressor& c, unsigned p) {
   Parser s = parser_state(c);
-  const MatchFinder m = match_finder_state(c.match);
+  MatchFinder m = match_finder_state(c.match);
+  Lagging lag{false, false, 0};
   select(m, token_buffer_state(c.blocks), s, p, keys_at(m, p), c.method_level >= 0,
-         c.match.search_limit > 300, OwnSearch{m, nullptr, 0});
+         c.match.search_limit > 300, OwnSearch{m, nullptr, 0, lag});
   keep_parser_state(c, s);
 }
 
-void select_logged(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
-                   const Keys& keys, bool look_ahead, bool look_two_ahead, SearchLog& log) {
-  select(m, t, s, p, keys, look_ahead, look_two_ahead, LoggedSearch{m, log});
+void select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
+                 PositionSearches& searches, bool look_ahead, bool look_two_ahead) {
+  select(m, t, s, p, Keys{}, look_ahead, look_two_ahead, GivenSearch{m, searches});
 }
 
 namespace {
@@ -191,10 +224,10 @@ struct Cursor {
   }
 };
 
-// One step forward: the position about to be written leaves the live window, the next
-// input byte (if one arrives) goes there and into the mirror, and both positions advance.
-[[gnu::always_inline]] inline void step(MatchFinder& m, Cursor& at, InputStream& in) {
-  retire_position(m, at.w);
+// One step forward without the match finder: the next input byte (if one arrives) goes to
+// the position 256 ahead and into the mirror, and both positions advance.
+[[gnu::always_inline]] inline void pass_position(const MatchFinder& m, Cursor& at,
+                                                 InputStream& in) {
   int c = at.next_byte(in);
   if (c >= 0) [[likely]] {
     uint8_t* const window = m.tables->window;
@@ -205,6 +238,40 @@ struct Cursor {
   }
   if (++at.w == m.window_size) at.w = 0;
   if (++at.p == m.window_size) at.p = 0;
+}
+
+// One step forward: the position about to be written leaves the live window, then the step
+// itself.
+[[gnu::always_inline]] inline void step(MatchFinder& m, Cursor& at, InputStream& in) {
+  retire_position(m, at.w);
+  pass_position(m, at, in);
+}
+
+// The steps over a match of `len` bytes while the match finder is not kept.
+// When the input buffer holds a byte for every step, the bytes are copied at once.
+[[gnu::noinline]] void pass_over(const MatchFinder& m, Cursor& cursor, InputStream& in, int len) {
+  Cursor at = cursor;
+  if (at.left >= len) {
+    uint8_t* const window = m.tables->window;
+    const unsigned ws = m.window_size;
+    unsigned left = static_cast<unsigned>(len);
+    while (left != 0) {
+      const unsigned n = left < ws - at.w ? left : ws - at.w;
+      std::memcpy(window + at.w, at.next, n);
+      if (at.w < window_mirror)
+        std::memcpy(window + ws + at.w, at.next, std::min(at.w + n, window_mirror) - at.w);
+      at.next += n;
+      at.w += n;
+      if (at.w == ws) at.w = 0;
+      left -= n;
+    }
+    at.left -= len;
+    at.p += static_cast<unsigned>(len);
+    if (at.p >= ws) at.p -= ws;
+  } else {
+    for (int i = 0; i < len; ++i) pass_position(m, at, in);
+  }
+  cursor = at;
 }
 
 // Steps that fell on one bucket, their count change not yet stored.
@@ -317,9 +384,11 @@ int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
   }
 
   m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
+  Lagging lag{ahead != nullptr, false, 0};
   Keys keys = keys_at(m, at.p);
-  select(m, t, s, at.p, keys, look_ahead, look_two_ahead, OwnSearch{m, ahead, in.bytes_coded});
-  insert_position(m, at.p, keys);
+  select(m, t, s, at.p, keys, look_ahead, look_two_ahead,
+         OwnSearch{m, ahead, in.bytes_coded, lag});
+  if (!lag.on) insert_position(m, at.p, keys);
   do {
     int len = s.length;
     if (len > at.lookahead) len = at.lookahead;
@@ -328,18 +397,25 @@ int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
       if (t.write_failed) [[unlikely]]
         break;
       in.bytes_coded += 1;
-      step(m, at, in);
+      if (!lag.on)
+        step(m, at, in);
+      else
+        pass_position(m, at, in);
     } else {
       put_token(t, static_cast<unsigned>(len) + 254, s.offset);
       if (t.write_failed) [[unlikely]]
         break;
       in.bytes_coded += static_cast<uint32_t>(len);
-      step_over(m, at, in, len);
+      if (!lag.on)
+        step_over(m, at, in, len);
+      else
+        pass_over(m, at, in, len);
     }
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
-    keys = keys_at(m, at.p);
-    select(m, t, s, at.p, keys, look_ahead, look_two_ahead, OwnSearch{m, ahead, in.bytes_coded});
-    insert_position(m, at.p, keys);
+    if (!lag.on) keys = keys_at(m, at.p);
+    select(m, t, s, at.p, keys, look_ahead, look_two_ahead,
+           OwnSearch{m, ahead, in.bytes_coded, lag});
+    if (!lag.on) insert_position(m, at.p, keys);
   } while (at.lookahead > 0);
 
   in.input_next = at.next;

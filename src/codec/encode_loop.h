@@ -34,10 +34,11 @@ struct ParseState {
   PendingMatch two;
 };
 
-// The match selection at p (below window_size, its keys given) on a match finder and block
-// statistics of the caller's, as a parse worked out ahead of the member's own runs it: every
-// search it makes is told to `log`.
-void select_logged(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
-                   const Keys& keys, bool look_ahead, bool look_two_ahead, SearchLog& log);
+// The match selection at p (below window_size) on block statistics of the caller's, as a
+// parse worked out ahead of the member's own runs it: the search at p is taken from
+// `searches`, and so are the look-ahead's unless marked unknown, when they are made on m
+// (standing at p) and kept there.
+void select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
+                 PositionSearches& searches, bool look_ahead, bool look_two_ahead);
 
 }  // namespace ox2

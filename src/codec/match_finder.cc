@@ -220,4 +220,44 @@ void reset_match_finder(MatchFinderState& s) {
   s.last_inserted = 0;
 }
 
+namespace {
+
+// An insertion that keeps the position's bucket in queue.
+void insert_recorded(MatchFinder& m, unsigned p) {
+  const Keys k = keys_at(m, p);
+  m.queue[p] = static_cast<uint16_t>(k.chain & m.hash_mask);
+  insert_position(m, p, k);
+}
+
+}  // namespace
+
+void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live) {
+  MatchTables& chains = *m.tables;
+  std::memset(m.qsize, 0, sizeof(int16_t) * (m.hash_mask + 1));
+  std::memset(chains.short_head, 0xFF, sizeof chains.short_head);
+  std::memset(chains.long_head, 0xFF, sizeof chains.long_head);
+  std::memset(chains.deep_head, 0xFF, sizeof chains.deep_head);
+  const unsigned ws = m.window_size;
+  unsigned c = p >= live ? p - live : p + ws - live;
+  for (unsigned i = 0; i < live; ++i) {
+    insert_recorded(m, c);
+    if (++c == ws) c = 0;
+  }
+  m.insert_count = live;
+}
+
+void catch_up_positions(MatchFinder& m, unsigned p, unsigned steps) {
+  const unsigned ws = m.window_size;
+  unsigned w = p + window_mirror >= ws ? p + window_mirror - ws : p + window_mirror;
+  for (unsigned i = 0; i < steps; ++i) {
+    insert_recorded(m, p);
+    if (m.insert_count >= m.insert_cap)
+      m.qsize[m.queue[w]] = static_cast<int16_t>(m.qsize[m.queue[w]] - 1);
+    else
+      m.insert_count += 1;
+    if (++p == ws) p = 0;
+    if (++w == ws) w = 0;
+  }
+}
+
 }  // namespace ox2

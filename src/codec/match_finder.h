@@ -314,4 +314,17 @@ Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned cha
 // All bucket counts to 0, the chains empty: the start of a member.
 void reset_match_finder(MatchFinderState& s);
 
+// The match finder as the parse has it while it stands at p with `live` positions live (the
+// ones before p, p - 1 the newest), from the window alone: the bucket counts and chains are
+// emptied and the live positions inserted again in order. Their bytes in the window are those
+// they were inserted with, so every search from here finds what it would have found. Each
+// position's bucket is kept in queue, for catch_up_positions.
+void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live);
+
+// A match finder rebuilt (or caught up) at p brought to where the parse stands `steps`
+// positions later, the window having gone on without it: each position is inserted and the
+// position its step overwrote retired, its bucket taken from queue (its bytes are gone). The
+// positions inserted must all still be live, steps at most window_size - 256.
+void catch_up_positions(MatchFinder& m, unsigned p, unsigned steps);
+
 }  // namespace ox2

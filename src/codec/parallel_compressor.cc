@@ -75,7 +75,11 @@ struct BlockSlot {
 class BlockPipeline final : public BlockHandOff, public CodecEvents {
  public:
   BlockPipeline(Compressor& c, TaskRunner& runner, CodecEvents* events, size_t in_flight)
-      : c_(c), runner_(runner), events_(events), most_in_flight_(in_flight) {}
+      : c_(c),
+        runner_(runner),
+        events_(events),
+        most_in_flight_(in_flight),
+        blocks_per_task_(std::clamp<size_t>(in_flight / 8, 1, 4)) {}
 
   void take_block(const BlockEncoder& b, bool last) override {
     std::shared_ptr<BlockSlot> slot = free_slot();
@@ -96,8 +100,12 @@ class BlockPipeline final : public BlockHandOff, public CodecEvents {
       slot->state = BlockSlot::queued;
     }
     in_flight_.push_back(slot);
-    if (!last) runner_.run([slot] { (void)slot->encode_if_queued(); });
-    // The last block is encoded here: the member waits for it anyway.
+    if (!last) {
+      unsent_.push_back(slot);
+      if (unsent_.size() >= blocks_per_task_) send_unsent();
+    }
+    // The last block is encoded here: the member waits for it anyway (and so are the ones
+    // not handed to the runner yet).
     write_ready(last);
   }
 
@@ -112,6 +120,15 @@ class BlockPipeline final : public BlockHandOff, public CodecEvents {
   [[nodiscard]] uint32_t failed_bytes_read() const { return failed_bytes_read_; }
 
  private:
+  // The blocks closed since the last task, encoded by one task oldest first: a task for every
+  // block would cost the member's thread a wake-up of a runner thread per block.
+  void send_unsent() {
+    runner_.run([slots = std::move(unsent_)] {
+      for (const std::shared_ptr<BlockSlot>& slot : slots) (void)slot->encode_if_queued();
+    });
+    unsent_.clear();
+  }
+
   // A slot no block holds, once the oldest in flight is written when all are taken.
   std::shared_ptr<BlockSlot> free_slot() {
     if (in_flight_.size() >= most_in_flight_) {
@@ -164,7 +181,9 @@ class BlockPipeline final : public BlockHandOff, public CodecEvents {
   TaskRunner& runner_;
   CodecEvents* events_;
   size_t most_in_flight_;
+  size_t blocks_per_task_;
   std::deque<std::shared_ptr<BlockSlot>> in_flight_;  // oldest first
+  std::vector<std::shared_ptr<BlockSlot>> unsent_;     // queued, not yet handed to the runner
   std::vector<std::shared_ptr<BlockSlot>> spare_;
   std::vector<uint32_t> progress_;  // reported since the last block closed
   uint32_t member_size_ = 0;

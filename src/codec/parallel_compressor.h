@@ -1,7 +1,8 @@
 // One member compressed with helper threads: the parse runs on the calling thread as it does
-// alone, taking most of its searches from helper threads that found them ahead of it (see
-// search_ahead.h), and every block it closes is encoded on a helper thread; the blocks' bytes
-// are joined in order on the calling thread. A block starts on a byte boundary and is coded
+// alone, taking its searches from helper threads that found them ahead of it (see
+// search_ahead.h) and inserting nothing into a match finder of its own while they have them,
+// and the blocks it closes are encoded on helper threads; the blocks' bytes are joined in
+// order on the calling thread. A block starts on a byte boundary and is coded
 // from its own counts, so the joined stream is the one-thread stream byte for byte. The codec
 // starts no thread itself: its caller lends it a way to run tasks.
 #pragma once

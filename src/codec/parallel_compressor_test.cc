@@ -358,6 +358,96 @@ TEST(ParallelCompressor, SearchesFoundAheadWithReducedBuffersAndShortSources) {
   }
 }
 
+// The searches found ahead with some left out: every search at the positions `burst` bytes
+// long that start every `period` bytes is answered by the member's own match finder, which
+// the parse has not kept since its last such search.
+class RecordsWithGaps final : public SearchRecords {
+ public:
+  RecordsWithGaps(SearchRecords& found, uint32_t period, uint32_t burst)
+      : found_(found), period_(period), burst_(burst) {}
+  [[nodiscard]] uint64_t left_out() const { return left_out_; }
+
+ protected:
+  bool take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) override {
+    if (at % period_ < burst_) {
+      ++left_out_;
+      return false;
+    }
+    return found_.take(at, kind, length, offset);
+  }
+
+ private:
+  SearchRecords& found_;
+  uint32_t period_;
+  uint32_t burst_;
+  uint64_t left_out_ = 0;
+};
+
+// The match finder brought up to date where a search was not found ahead: caught up over the
+// positions since it last stood somewhere when they are still live, rebuilt from the window
+// when they lie further back, and then taken as it is for every search at the same position.
+// The stream is the one thread's, also where the two-ahead search meets the stale byte.
+TEST(ParallelCompressor, SearchesNotFoundAheadAreMadeOnTheMatchFinderBroughtUpToDate) {
+  struct Case {
+    const char* name;
+    int input;  // 0: the mix, 1: the stale byte's meeting
+    int16_t level;
+    CompressorSizes sizes;
+    uint32_t period;
+    uint32_t burst;
+  };
+  const CompressorSizes small = {2045, 512, 2048};
+  const Case cases[] = {
+      {"close gaps: caught up", 0, 0, start_compressor_sizes, 97, 1},
+      {"bursts: caught up, then taken as it is", 0, 2, start_compressor_sizes, 5000, 300},
+      {"gaps beyond the live window: rebuilt", 0, 0, start_compressor_sizes, 70001, 20},
+      {"small window: both", 0, 2, small, 1500, 3},
+      {"small window, every search left out", 0, 0, small, 1, 1},
+      {"stale byte, caught up", 1, 2, start_compressor_sizes, 131, 2},
+      {"stale byte, rebuilt", 1, 1, start_compressor_sizes, 40000, 5000},
+  };
+  const std::string inputs[] = {mix().substr(0, 700000 / shrink), stale_byte_meeting()};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string& input = inputs[k.input];
+    const Member alone = compress_member(input, k.level, nullptr, 0, k.sizes);
+    uint64_t left_out = 0;
+    const Member gaps = run_member(
+        input, k.sizes, nullptr, -1,
+        [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size, CodecEvents& events) {
+          InlineRunner runner;
+          SearchAhead ahead(c, k.level, source, runner, size, 4096, 3);
+          RecordsWithGaps records(ahead, k.period, k.burst);
+          c.searched_ahead = &records;
+          const CompressResult r = compress(c, ahead, &out, size, k.level, true, &events);
+          c.searched_ahead = nullptr;
+          left_out = records.left_out();
+          return r;
+        });
+    expect_same(alone, gaps);
+    EXPECT_GT(left_out, 0u);
+  }
+}
+
+// Where the parse's decisions part from those of a segment's own parse (which guesses the
+// block statistics its length-3 and length-4 tests read), it stands at positions the
+// segment's parse stepped over: searched there too, or made on the member's match finder.
+TEST_P(ParallelCompressorLevels, DecisionsThatPartFromTheSegmentsParse) {
+  const int16_t level = GetParam();
+  // Short matches among literals whose counts swing from one part to the next: the block
+  // statistics a segment's parse starts from are far from the member's.
+  std::string input;
+  for (int part = 0; part < (level == 32 ? 3 : 12); ++part)
+    input += part % 2 == 0 ? text_like(30000, 40 + part) : unique_trigrams(20000) + random_bytes(3000, 60 + part);
+  const Member alone = compress_member(input, level, nullptr);
+  for (size_t segment : {size_t{700}, size_t{10000}}) {
+    SCOPED_TRACE("segment " + std::to_string(segment));
+    uint64_t taken = 0;
+    expect_same(alone, compress_with_searches_ahead(input, level, segment, taken));
+    EXPECT_GT(taken, input.size() / 50);
+  }
+}
+
 // A source that hands out at most `piece` bytes a read and, at its `gap`-th read, nothing
 // (a read that failed), then goes on with the rest.
 class UnevenSource final : public ByteSource {

@@ -20,17 +20,16 @@ constexpr uint64_t no_end = UINT64_MAX;
 
 }  // namespace
 
-// A segment's bytes and the searches its parse made. Set by the member's thread before its
-// task is run; the records belong to the task until the state says done.
+// A segment's bytes and the searches made at its positions. Set by the member's thread before
+// its task is run; the searches belong to the task until the state says done.
 struct AheadSegment {
   std::atomic<int> state{segment_queued};
   uint64_t start = 0;       // the segment's first position in the member
   uint64_t base = 0;        // the member position of data[0]
   std::vector<uint8_t> data;
   uint64_t input_end = no_end;  // where the member's bytes end, when it lies within data
-  uint64_t parse_end = 0;       // the segment's parse stops at the first token from here
-  std::vector<SearchRecord> records;
-  size_t cursor = 0;  // the member's thread's: the next record it may ask for
+  uint64_t end = 0;             // the positions searched stop before this one
+  std::vector<PositionSearches> searches;  // from start on
 };
 
 // What the tasks share with the member's thread, and keep after it is gone: the parse's
@@ -62,18 +61,22 @@ struct AheadShared {
 
 namespace {
 
-class Recorder final : public SearchLog {
- public:
-  explicit Recorder(std::vector<SearchRecord>& records) : records_(records) {}
-  void searched(unsigned kind, int length, unsigned offset) override {
-    records_.push_back({rel * 4 + kind, static_cast<uint16_t>(length != 0 ? offset : 0),
-                        static_cast<uint16_t>(length)});
-  }
-  uint32_t rel = 0;  // the parse's position, from the segment's start
-
- private:
-  std::vector<SearchRecord>& records_;
-};
+// The window as the member's parse has it while it stands at `start`: every position holds
+// the last member byte written there before start + 256 (and before the member's end), the
+// mirror repeats the first 256; then every position still live is inserted, in order.
+void rebuild_match_finder(const AheadSegment& g, MatchFinderState& ms, MatchFinder& m) {
+  const unsigned ws = ms.window_size;
+  const unsigned cap = ws - window_mirror;
+  uint8_t* const window = ms.tables.window;
+  std::memset(window, 0, window_bytes);
+  const uint64_t lim = std::min<uint64_t>(g.start + window_mirror, g.input_end);
+  for (unsigned i = 0; i < ws && i < lim; ++i)
+    window[i] = g.data[i + (lim - 1 - i) / ws * ws - g.base];
+  std::memcpy(window + ws, window, window_mirror);
+  m = match_finder_state(ms);
+  rebuild_live_positions(m, static_cast<unsigned>(g.start % ws),
+                         static_cast<unsigned>(std::min<uint64_t>(g.start, cap)));
+}
 
 // The block statistics the segment's parse guesses: its own literals since its own last
 // block end, with blocks filled as the member's fill them.
@@ -101,27 +104,51 @@ struct GuessedBlocks {
   }
 };
 
-// The window as the member's parse has it while it stands at `start`: every position holds
-// the last member byte written there before start + 256 (and before the member's end), the
-// mirror repeats the first 256; then every position still live is inserted, in order.
-void rebuild_match_finder(const AheadSegment& g, MatchFinderState& ms, MatchFinder& m) {
-  const unsigned ws = ms.window_size;
-  const unsigned cap = ws - window_mirror;
-  uint8_t* const window = ms.tables.window;
-  std::memset(window, 0, window_bytes);
-  const uint64_t lim = std::min<uint64_t>(g.start + window_mirror, g.input_end);
-  for (unsigned i = 0; i < ws && i < lim; ++i)
-    window[i] = g.data[i + (lim - 1 - i) / ws * ws - g.base];
-  std::memcpy(window + ws, window, window_mirror);
-  reset_match_finder(ms);
-  m = match_finder_state(ms);
-  for (uint64_t c = g.start > cap ? g.start - cap : 0; c < g.start; ++c)
-    insert_position(m, static_cast<unsigned>(c % ws));
-  m.insert_count = static_cast<unsigned>(std::min<uint64_t>(g.start, cap));
+// The searches the member's parse may make while it stands at p: there and, when that finds
+// 3 to 254 bytes, the look-ahead's (with `look_ahead`; else left unknown, for the segment's
+// own selection to make as it needs them). Each is asked as the parse asks it: a search that
+// finds nothing leaves the offset as it was.
+PositionSearches search_position(const AheadShared& sh, const MatchFinder& m, unsigned p,
+                                 const Keys& keys, bool look_ahead) {
+  PositionSearches r{};
+  int length;
+  unsigned offset = 0;
+  find_match(m, p, keys, length, offset, 2);
+  r.length[search_here] = static_cast<uint8_t>(length);
+  r.offset[search_here] = static_cast<uint16_t>(offset);
+  r.offset[search_one_ahead] = r.offset[search_two_ahead] = unknown_searches;
+  if (look_ahead && sh.look_ahead && length >= 3 &&
+      length < static_cast<int>(max_match_length)) {
+    int l1;
+    unsigned d1 = offset;
+    if (sh.look_two_ahead) {
+      int l2;
+      unsigned d2 = 0;
+      find_match(m, p + 1, l1, d1, 2);
+      find_match(m, p + 2, l2, d2, 2);
+      r.length[search_two_ahead] = static_cast<uint8_t>(l2);
+      r.offset[search_two_ahead] = static_cast<uint16_t>(d2);
+    } else {
+      find_match(m, p + 1, l1, d1, static_cast<unsigned>(length));
+    }
+    r.length[search_one_ahead] = static_cast<uint8_t>(l1);
+    r.offset[search_one_ahead] = static_cast<uint16_t>(d1);
+  }
+  return r;
 }
 
-// The segment's own parse, from its start to parse_end, stepping as the member's parse steps.
-void parse_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
+// Positions after a decision that weighed a match against its literals (a short match against
+// its literals, or the two-ahead look at the cost of the literals it skips) whose searches are
+// made wherever the segment's parse stands: the block statistics the segment's parse guesses
+// are not the member's, so the member's parse may decide otherwise there and stand at
+// positions this parse steps over. It soon falls in with this parse again; where it does not,
+// it makes its own searches.
+constexpr uint64_t searched_after_weighing = 4;
+
+// The segment's own parse, from its start to its end, stepping one position at a time as the
+// member's parse steps, with the searches the member's parse may make at every position it
+// stands at and at the positions just after a weighing.
+void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
   MatchFinderState& ms = wc.match;
   ms.search_limit = sh.search_limit;
   MatchFinder m{};
@@ -140,18 +167,27 @@ void parse_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
   unsigned w = static_cast<unsigned>((g.start + window_mirror) % ws);
   uint64_t next_in = g.start + window_mirror;
   int lookahead = static_cast<int>(std::min<uint64_t>(window_mirror, g.input_end - g.start));
+  g.searches.clear();
+  g.searches.reserve(static_cast<size_t>(g.end - g.start));
   ParseState s{0, 0, {0, 0}, {0, 0}};
-  Recorder log(g.records);
-  for (uint64_t at = g.start; at < g.parse_end && lookahead > 0;) {
+  const PositionSearches unknown = {{unknown_searches, unknown_searches, unknown_searches}, {}};
+  uint64_t at = g.start;
+  uint64_t weighed_until = 0;  // positions before it are searched
+  while (at < g.end && lookahead > 0) {
     m.last_inserted = p == 0 ? ws - 1 : p - 1;
-    const Keys keys = keys_at(m, p);
-    log.rel = static_cast<uint32_t>(at - g.start);
-    select_logged(m, t, s, p, keys, sh.look_ahead, sh.look_two_ahead, log);
-    insert_position(m, p, keys);
+    Keys keys = keys_at(m, p);
+    PositionSearches r = search_position(sh, m, p, keys, false);
+    select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
+    g.searches.push_back(r);
+    const int l0 = r.length[search_here];
+    if (l0 == 3 || l0 == 4 ||
+        (sh.look_two_ahead && l0 >= 3 && r.length[search_two_ahead] > l0 + 1))
+      weighed_until = at + 1 + searched_after_weighing;
     int len = s.length < lookahead ? s.length : lookahead;
     if (len < 3) len = 1;
     guess.put(t, len, window[p], limit);
-    for (int i = 0; i < len; ++i) {
+    for (int i = 0;;) {
+      insert_position(m, p, keys);
       retire_position(m, w);
       if (next_in < g.input_end) {
         const uint8_t b = g.data[next_in - g.base];
@@ -161,11 +197,16 @@ void parse_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
         --lookahead;
       }
       ++next_in;
+      ++at;
       if (++w == ws) w = 0;
       if (++p == ws) p = 0;
-      if (i + 1 < len) insert_position(m, p);
+      if (++i == len) break;
+      m.last_inserted = p == 0 ? ws - 1 : p - 1;
+      keys = keys_at(m, p);
+      if (at < g.end && lookahead > 0)
+        g.searches.push_back(at < weighed_until ? search_position(sh, m, p, keys, true)
+                                                 : unknown);
     }
-    at += static_cast<uint64_t>(len);
   }
 }
 
@@ -174,12 +215,13 @@ void run_segment(const std::shared_ptr<AheadShared>& sh, const std::shared_ptr<A
   if (!g->state.compare_exchange_strong(expected, segment_running)) return;
   std::unique_ptr<Compressor> wc = sh->borrow();
   if (wc != nullptr) {
-    parse_segment(*sh, *g, *wc);
+    search_segment(*sh, *g, *wc);
     sh->give_back(std::move(wc));
   } else {
-    g->records.clear();  // no memory: nothing found ahead
+    g->searches.clear();  // no memory: nothing found ahead
   }
   g->state.store(segment_done, std::memory_order_release);
+  g->state.notify_all();
 }
 
 }  // namespace
@@ -191,7 +233,6 @@ SearchAhead::SearchAhead(const Compressor& c, int16_t method_level, ByteSource& 
       shared_(std::make_shared<AheadShared>()),
       limit_left_(size),
       segment_size_(segment_size),
-      overrun_(std::min<size_t>(segment_size, 4096)),
       in_flight_(std::max<size_t>(in_flight, 1)) {
   shared_->sizes = {c.match.window_size, c.match.hash_size, c.blocks.haf_size};
   shared_->search_limit = search_limit_for(method_level);
@@ -208,7 +249,7 @@ SearchAhead::~SearchAhead() {
 }
 
 void SearchAhead::read_ahead() {
-  const uint64_t target = served_ + in_flight_ * segment_size_ + overrun_ + 2 * io_half;
+  const uint64_t target = served_ + in_flight_ * segment_size_ + 2 * io_half;
   while (!ended_ && (read_total_ < target || pieces_.empty())) {
     const size_t at = bytes_.size();
     bytes_.resize(at + io_half);
@@ -247,11 +288,12 @@ void SearchAhead::start_segments() {
   const uint64_t seg = segment_size_;
   // The parse stands at least this far: its window has reached what it was last handed.
   const uint64_t passed = served_ > io_half + 2 * window_mirror ? served_ - io_half - 2 * window_mirror : 0;
-  const auto behind = [&](uint64_t index) { return index * seg + seg + overrun_ <= passed; };
+  const auto behind = [&](uint64_t index) { return index * seg + seg <= passed; };
   while (!segments_.empty() && behind(first_segment_)) {
     int expected = segment_queued;
     (void)segments_.front()->state.compare_exchange_strong(expected, segment_dropped);
-    if (segments_.front().get() == at_hand_) drop_at_hand();
+    if (segments_.front().get() == segment_at_hand_) drop_at_hand();
+    if (spare_segments_.size() < in_flight_) spare_segments_.push_back(std::move(segments_.front()));
     segments_.pop_front();
     ++first_segment_;
   }
@@ -264,19 +306,18 @@ void SearchAhead::start_segments() {
     }
     const uint64_t start = next_segment_ * seg;
     if (start >= read_total_) break;
-    // Its parse's last token starts before `reach` and may run 255 bytes past it, each step
-    // writing the byte 256 ahead.
-    const uint64_t reach = start + seg + overrun_;
+    // Its last position searched lies before `reach`: the window then holds 256 bytes past
+    // it, and a search compares up to 255 bytes from two positions ahead.
+    const uint64_t reach = start + seg;
     if (!ended_ && read_total_ < reach + 2 * window_mirror) break;
-    auto g = std::make_shared<AheadSegment>();
+    std::shared_ptr<AheadSegment> g = fresh_segment();
     g->start = start;
     g->base = start > ws ? start - ws : 0;
     const uint64_t data_end = ended_ ? read_total_ : reach + 2 * window_mirror;
     g->input_end = ended_ ? read_total_ : no_end;
-    g->parse_end = std::min(reach, data_end);
+    g->end = std::min(reach, data_end);
     g->data.assign(bytes_.begin() + static_cast<ptrdiff_t>(g->base - bytes_start_),
                    bytes_.begin() + static_cast<ptrdiff_t>(data_end - bytes_start_));
-    g->records.reserve(static_cast<size_t>(seg + overrun_) / 2);
     segments_.push_back(g);
     ++next_segment_;
     runner_.run([sh = shared_, g] { run_segment(sh, g); });
@@ -284,49 +325,55 @@ void SearchAhead::start_segments() {
   // Bytes neither the stream nor a segment still to come needs.
   const uint64_t next_base = next_segment_ * seg > ws ? next_segment_ * seg - ws : 0;
   const uint64_t keep = std::min(served_, next_base);
-  if (keep > bytes_start_ + 4 * seg + (1u << 20)) {
+  // Dropped once they are half of what is kept, so that each byte is moved about once.
+  if (keep - bytes_start_ > bytes_.size() / 2 && keep - bytes_start_ >= (1u << 20)) {
     bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(keep - bytes_start_));
     bytes_start_ = keep;
   }
 }
 
+std::shared_ptr<AheadSegment> SearchAhead::fresh_segment() {
+  for (auto it = spare_segments_.begin(); it != spare_segments_.end(); ++it) {
+    // Free once its task has ended or will never run, and the task is gone.
+    const int state = (*it)->state.load(std::memory_order_acquire);
+    if ((state == segment_done || state == segment_dropped) && it->use_count() == 1) {
+      std::shared_ptr<AheadSegment> g = std::move(*it);
+      spare_segments_.erase(it);
+      g->state.store(segment_queued, std::memory_order_relaxed);
+      g->searches.clear();
+      return g;
+    }
+  }
+  return std::make_shared<AheadSegment>();
+}
+
 void SearchAhead::drop_at_hand() {
+  segment_at_hand_ = nullptr;
   at_hand_ = nullptr;
-  next_ = end_ = nullptr;
   span_ = 0;
 }
 
 AheadSegment* SearchAhead::segment(size_t index) {
   if (index < first_segment_ || index - first_segment_ >= segments_.size()) return nullptr;
-  AheadSegment* g = segments_[index - first_segment_].get();
-  return g->state.load(std::memory_order_acquire) == segment_done ? g : nullptr;
+  const std::shared_ptr<AheadSegment>& g = segments_[index - first_segment_];
+  run_segment(shared_, g);  // when no thread has started it
+  int state = g->state.load(std::memory_order_acquire);
+  while (state == segment_running) {
+    g->state.wait(segment_running, std::memory_order_acquire);
+    state = g->state.load(std::memory_order_acquire);
+  }
+  return state == segment_done ? g.get() : nullptr;
 }
 
 bool SearchAhead::take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) {
-  if (diverged_) return false;
-  const size_t k = at / segment_size_;
-  for (size_t i = k + 1; i-- > k - (k > 0 ? 1 : 0);) {
-    AheadSegment* g = segment(i);
-    if (g == nullptr || at < g->start || at >= g->parse_end || g == at_hand_) continue;
-    if (i == k) {
-      // From here on its records are at hand.
-      if (at_hand_ != nullptr) at_hand_->cursor = static_cast<size_t>(next_ - at_hand_->records.data());
-      at_hand_ = g;
-      next_ = g->records.data() + g->cursor;
-      end_ = g->records.data() + g->records.size();
+  if (!diverged_) {
+    AheadSegment* g = segment(at / segment_size_);
+    if (g != nullptr && g != segment_at_hand_ && at - g->start < g->searches.size()) {
+      segment_at_hand_ = g;
+      at_hand_ = g->searches.data();
       start_ = static_cast<uint32_t>(g->start);
-      span_ = static_cast<uint32_t>(g->parse_end - g->start);
+      span_ = static_cast<uint32_t>(g->searches.size());
       return take(at, kind, length, offset);
-    }
-    const uint32_t key = static_cast<uint32_t>(at - g->start) * 4 + kind;
-    const std::vector<SearchRecord>& r = g->records;
-    size_t& c = g->cursor;
-    while (c < r.size() && r[c].key < key) ++c;
-    if (c < r.size() && r[c].key == key) {
-      length = r[c].length;
-      if (length != 0) offset = r[c].offset;
-      ++taken_;
-      return true;
     }
   }
   ++missed_;

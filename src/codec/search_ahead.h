@@ -1,11 +1,12 @@
 // The searches of one member's parse found ahead of it on other threads. The member's bytes
 // are read ahead of the parse in segments; for each segment a task rebuilds the match finder
 // as the parse has it at the segment's start (the window and the live positions before it)
-// and runs a parse of its own from there, a little past the segment's end, logging every
-// search. That parse guesses the block statistics its length-3 and length-4 tests read, so
-// its decisions are not always the member's; but each search it made is the one the member's
-// parse makes at that position and kind, since a search depends on nothing else. The member's
-// parse takes the searches it finds there and makes the others itself.
+// and runs a parse of its own from there, stepping one position at a time. At every position
+// where it stands, and at the few after each decision that weighed a match against its
+// literals, it makes every search the member's parse may make while it stands there. A search
+// depends on nothing but the member's bytes, the position and the kind, so the member's parse
+// takes each one it finds; its decisions follow its own block statistics, which the segment's
+// parse can only guess, and where they lead it elsewhere it makes the searches itself.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,9 @@ class SearchAhead final : public ByteSource, public SearchRecords {
  private:
   void read_ahead();
   void start_segments();
-  AheadSegment* segment(size_t index);  // the segment of that index, once its task is done
+  // The segment of that index once its task is done (run here if no thread has started it),
+  // nullptr when there is none.
+  AheadSegment* segment(size_t index);
   void drop_at_hand();                   // no records at hand
 
   ByteSource& source_;
@@ -60,12 +63,14 @@ class SearchAhead final : public ByteSource, public SearchRecords {
   uint64_t served_ = 0;         // bytes handed to the stream
   std::deque<size_t> pieces_;   // sizes of the reads not yet handed on (0: the source's end)
   size_t segment_size_;
-  size_t overrun_;              // how far a segment's parse goes past its end
   size_t in_flight_;
   std::deque<std::shared_ptr<AheadSegment>> segments_;  // from index first_segment_ on
+  // Segments dropped, kept with their memory for the ones to come.
+  std::vector<std::shared_ptr<AheadSegment>> spare_segments_;
+  std::shared_ptr<AheadSegment> fresh_segment();
   size_t first_segment_ = 0;
   size_t next_segment_ = 0;     // the next to be started
-  AheadSegment* at_hand_ = nullptr;  // the segment whose records are at hand
+  AheadSegment* segment_at_hand_ = nullptr;  // the segment whose records are at hand
   uint64_t missed_ = 0;
 };
 
