@@ -64,6 +64,11 @@ struct Compressor {
 // Frees c's memory; c can get memory again afterwards.
 void release_compressor_memory(Compressor& c);
 
+// Whether c holds the memory it compresses with (its chains and its block buffer).
+[[nodiscard]] inline bool has_compressor_memory(const Compressor& c) {
+  return c.match.queue != nullptr && c.blocks.haf_buffer != nullptr;
+}
+
 // A compressor on the heap with memory of exactly `sizes`; nullptr when either cannot be had.
 [[nodiscard]] std::unique_ptr<Compressor> make_compressor(const CompressorSizes& sizes);
 

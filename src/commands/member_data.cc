@@ -114,8 +114,7 @@ void obtain_member_compressor_memory(Compressor& c, CompressorSizes& sizes) {
 uint32_t MemberCodecs::compress_member(int in, int out, uint32_t size, int16_t level,
                                        uint32_t* bytes_read_out, uint32_t* packed_out,
                                        const char* /*name*/) {
-  if (compressor_.match.queue == nullptr || compressor_.blocks.haf_buffer == nullptr)
-    alloc_compressor_memory();
+  if (!has_compressor_memory(compressor_)) alloc_compressor_memory();
   FileSource source(in);
   FileSink sink(out);
   TaskRunner* runner = size >= parallel_member_size ? block_runner_ : nullptr;
