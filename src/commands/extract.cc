@@ -32,9 +32,6 @@ namespace ox2 {
 
 namespace {
 
-constexpr int would_ask = -2;      // open_output: a question is due, and questions wait
-constexpr int deferred_file = -3;  // open_output: the file is left to the worker that writes it
-
 constexpr const char* not_regular_text = " -- not a regular file, not written";
 constexpr const char* blocked_text = " -- link or non-folder in its path, not written";
 
@@ -157,19 +154,26 @@ Begun Extraction::begin_regular(const LocalHeader& h, const std::string& path, M
   } else if (command_ != cmd_extract) {
     job.out = -1;
   } else {
-    int out = open_output(job.target);
-    if (out == would_ask) return Begun::would_ask;
-    if (out == deferred_file) {
-      job.creation = std::move(deferred_);
-      return Begun::moves;
+    OutputOpened opened = open_output(job.target);
+    using Outcome = OutputOpened::Outcome;
+    switch (opened.outcome) {
+      case Outcome::would_ask:
+        return Begun::would_ask;
+      case Outcome::deferred:
+        job.creation = std::move(opened.creation);
+        return Begun::moves;
+      case Outcome::file:
+        job.out = opened.fd;
+        break;
+      case Outcome::declined:
+      case Outcome::is_archive:
+      case Outcome::skipped_unasked:
+        if (dialogue_.skips_all() || opened.outcome == Outcome::is_archive) show_skipped(path);
+        // Every member left unwritten because standard input ended counts as an error.
+        if (opened.outcome == Outcome::skipped_unasked && dialogue_.answers_ended())
+          count_error();
+        return Begun::done;
     }
-    if (out < 0) {
-      if (dialogue_.skips_all() || output_refused_) show_skipped(path);
-      // Every member left unwritten because standard input ended counts as an error.
-      if (skipped_unasked_ && dialogue_.answers_ended()) count_error();
-      return Begun::done;
-    }
-    job.out = out;
   }
   return Begun::moves;
 }
@@ -298,9 +302,8 @@ void Extraction::extract_members(int archive) {
   }
 }
 
-int Extraction::open_output(std::string& path) {
-  output_refused_ = false;
-  skipped_unasked_ = false;
+OutputOpened Extraction::open_output(std::string& path) {
+  using Outcome = OutputOpened::Outcome;
   Place place = disk_.member_place(path);
   LookedUp found;
   bool replace = false;
@@ -320,48 +323,38 @@ int Extraction::open_output(std::string& path) {
     trace("open with path file %s\n", place.shown.c_str());
     found = disk_.look_up(place);
     if (found.status == DiskStatus::missing) break;
-    if (refused()) return -1;
-    if (found.status == DiskStatus::is_archive) {
-      output_refused_ = true;
-      return -1;
-    }
+    if (refused()) return {};
+    if (found.status == DiskStatus::is_archive) return {Outcome::is_archive};
     if (options_.assume_yes) dialogue_.overwrite_all();
-    skipped_unasked_ = dialogue_.skips_all();
-    if (skipped_unasked_) return -1;
+    if (dialogue_.skips_all()) return {Outcome::skipped_unasked};
     replace = true;
     if (dialogue_.overwrites_all()) break;
-    if (questions_wait_) return would_ask;
+    if (questions_wait_) return {Outcome::would_ask};
     const OverwriteDialogue::Answer answer = dialogue_.ask(place.shown);
-    if (answer == OverwriteDialogue::Answer::no) return -1;
-    if (answer == OverwriteDialogue::Answer::skip_all) {
-      skipped_unasked_ = true;
-      return -1;
-    }
+    if (answer == OverwriteDialogue::Answer::no) return {};
+    if (answer == OverwriteDialogue::Answer::skip_all) return {Outcome::skipped_unasked};
     if (answer != OverwriteDialogue::Answer::rename) {
       // The path may have changed while the question waited: it is looked up again.
       found = disk_.look_up(place);
-      if (refused()) return -1;
+      if (refused()) return {};
       break;
     }
     replace = false;
     std::string line;
-    if (!dialogue_.ask_new_name(line)) {
-      skipped_unasked_ = true;
-      return -1;
-    }
-    if (line.empty()) return -1;  // no new name given: the member is not written
+    if (!dialogue_.ask_new_name(line)) return {Outcome::skipped_unasked};
+    if (line.empty()) return {};  // no new name given: the member is not written
     place = DiskWriter::typed_place(line);
   }
   if (creation_deferred_ && place.base == disk_.root()) {
-    if (!make_parent(place, found)) return -1;
-    deferred_ = Creation{std::move(found.parent), found.leaf, replace, true, place.rel};
+    if (!make_parent(place, found)) return {};
     path = place.shown;
-    return deferred_file;
+    return {Outcome::deferred, -1,
+            Creation{std::move(found.parent), found.leaf, replace, true, place.rel}};
   }
-  int fd = create_file(place, found, replace);
-  if (fd < 0) return -1;
+  const int fd = create_file(place, found, replace);
+  if (fd < 0) return {};
   path = place.shown;
-  return fd;
+  return {Outcome::file, fd};
 }
 
 bool name_refused(const std::string& name) {

@@ -33,6 +33,21 @@ struct MemberJob {
 
 enum class Begun { done, moves, would_ask };
 
+// What became of the output file of a member -x writes.
+struct OutputOpened {
+  enum class Outcome {
+    file,             // `fd` is the file, created or to be replaced
+    declined,         // not written: refused, answered no, or it could not be made (reported)
+    is_archive,       // not written: the path is the archive being read
+    skipped_unasked,  // not written: every existing file is to be skipped, or the answers ended
+    would_ask,        // a question is due, and questions wait
+    deferred,         // `creation` is left to the worker that writes the file
+  };
+  Outcome outcome = Outcome::declined;
+  int fd = -1;
+  Creation creation;
+};
+
 // Gives what -x wrote the member's time and permission bits, through the open descriptor so
 // that nothing else standing at the path is touched. Failures are ignored.
 void apply_attributes(int fd, const LocalHeader& h, mode_t mode);
@@ -95,7 +110,7 @@ class Extraction {
   void extract_members(int archive);
   void extract_regular(int archive, const LocalHeader& h, const std::string& path);
   void extract_directory(const LocalHeader& h, const std::string& path);
-  int open_output(std::string& path);
+  OutputOpened open_output(std::string& path);
   bool make_parent(const Place& place, LookedUp& found);
   int create_file(const Place& place, LookedUp& found, bool replace);
   void trace_attributes(const std::string& target, const LocalHeader& h) const;
@@ -109,11 +124,8 @@ class Extraction {
   DiskWriter disk_{observer_};
   ExtractResults results_;
   bool member_written_ = false;   // the member handled last was written (-x only)
-  bool output_refused_ = false;   // open_output declined a path because it is the open archive
-  bool skipped_unasked_ = false;  // open_output declined a path because all were to be skipped
   bool questions_wait_ = false;
   bool creation_deferred_ = false;
-  Creation deferred_;  // what open_output left to do when it returned deferred_file
   std::string output_path_shown_;
 };
 
