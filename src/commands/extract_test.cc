@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -196,6 +197,103 @@ TEST_F(ExtractCommand, TheRunsDecoderCarriesFromOneArchiveToTheNext) {
                                          : test_archive(*second, other, "arc2.ox2");
     EXPECT_EQ(error_count, row.errors) << out;
     EXPECT_EQ(out.find("CRC OK") != std::string::npos, row.same_run) << out;
+  }
+}
+
+
+// What -x makes of whatever already stands at a member's path, through the extraction object:
+// with every existing file to be skipped, and with -y. What is not a regular file (a link at the
+// path too) is left as it is, counted unless skipping takes it in; a link in the path is always a
+// counted refusal; a regular file is kept or replaced; the archive being read is never written.
+TEST_F(ExtractCommand, WhatStandsAtAMembersPath) {
+  enum class Before { nothing, file, folder, link_to_file, link_in_path, fifo, the_archive };
+  struct Row {
+    const char* name;
+    Before before;
+    bool assume_yes;
+    int errors;
+    bool skipped_line;  // "- skipped" on standard output
+    const char* refusal;  // on standard error, or ""
+    bool data_written;  // the member's data is at the path afterwards
+  };
+  const Row rows[] = {
+      {"missing, skipping", Before::nothing, false, 0, false, "", true},
+      {"missing, -y", Before::nothing, true, 0, false, "", true},
+      {"a file, skipping", Before::file, false, 0, true, "", false},
+      {"a file, -y", Before::file, true, 0, false, "", true},
+      {"a folder, skipping", Before::folder, false, 0, true, "", false},
+      {"a folder, -y", Before::folder, true, 1, false, " -- not a regular file, not written", false},
+      {"a FIFO, skipping", Before::fifo, false, 0, true, "", false},
+      {"a FIFO, -y", Before::fifo, true, 1, false, " -- not a regular file, not written", false},
+      {"a link, skipping", Before::link_to_file, false, 0, true, "", false},
+      {"a link, -y", Before::link_to_file, true, 1, false, " -- not a regular file, not written",
+       false},
+      {"a link in the path, skipping", Before::link_in_path, false, 1, true,
+       " -- link or non-folder in its path, not written", false},
+      {"a link in the path, -y", Before::link_in_path, true, 1, false,
+       " -- link or non-folder in its path, not written", false},
+      {"the archive itself, -y", Before::the_archive, true, 0, true, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::Scratch scratch;
+    ASSERT_EQ(chdir(scratch.path().c_str()), 0);
+    test::Member m;
+    m.name = row.before == Before::link_in_path  ? "d/m.txt"
+             : row.before == Before::the_archive ? "arc.ox2"
+                                                 : "m.txt";
+    m.data = "new data";
+    scratch.write("arc.ox2", test::build_archive({.members = {m}}));
+    scratch.write("elsewhere.txt", "keep");
+    scratch.mkdir("elsewhere");
+    switch (row.before) {
+      case Before::nothing:
+      case Before::the_archive:
+        break;
+      case Before::file:
+        scratch.write("m.txt", "old data");
+        break;
+      case Before::folder:
+        scratch.mkdir("m.txt");
+        break;
+      case Before::fifo:
+        ASSERT_EQ(mkfifo("m.txt", 0644), 0);
+        break;
+      case Before::link_to_file:
+        ASSERT_EQ(symlink("elsewhere.txt", "m.txt"), 0);
+        break;
+      case Before::link_in_path:
+        ASSERT_EQ(symlink("elsewhere", "d"), 0);
+        break;
+    }
+    strcpy(settings.archive_name, "arc.ox2");
+    settings.file_args.clear();
+    sort_file_args();
+    settings.command = cmd_extract;
+    error_count = 0;
+    ExtractOptions options;
+    options.assume_yes = row.assume_yes;
+    const auto codecs = std::make_unique<MemberCodecs>();
+    ExtractSession session;
+    if (!row.assume_yes) session.dialogue.skip_all();
+    std::string out, err;
+    out = test::capture_stdout(
+        [&] { err = test::capture_stderr([&] { (void)extract_command(*codecs, session, options); }); });
+    EXPECT_EQ(error_count, row.errors) << out << err;
+    EXPECT_EQ(out.find("- skipped") != std::string::npos, row.skipped_line) << out;
+    if (*row.refusal != '\0') {
+      EXPECT_NE(err.find(row.refusal), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    // Read only what is a regular file: a FIFO left in place would block the read.
+    struct stat left;
+    const bool regular = lstat(m.name.c_str(), &left) == 0 && S_ISREG(left.st_mode);
+    EXPECT_EQ(regular && scratch.read(m.name) == "new data", row.data_written);
+    // Nothing reached through a link is changed.
+    EXPECT_EQ(scratch.read("elsewhere.txt"), "keep");
+    EXPECT_FALSE(scratch.exists("elsewhere/m.txt"));
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   }
 }
 
