@@ -110,10 +110,15 @@ TEST(Parallel, EveryCorpusFileAtEveryLevel) {
 TEST(Parallel, ATreeOfThousandsOfFilesThroughEveryCommand) {
   Scratch dir;
   make_tree(dir, "tree", 3000, 11);
-  std::vector<Outcome> made = each_thread_count(dir, {"-a", "-r", "arc", "tree"},
-                                                [&](const std::string& folder) {
-                                                  ASSERT_EQ(::symlink("../tree", (dir / (folder + "/tree")).c_str()), 0);
-                                                });
+  // The one-thread runs of 3,000 files take minutes under ThreadSanitizer on a busy machine.
+  RunOptions patient = utc();
+  patient.timeout_seconds = 900;
+  std::vector<Outcome> made = each_thread_count(
+      dir, {"-a", "-r", "arc", "tree"},
+      [&](const std::string& folder) {
+        ASSERT_EQ(::symlink("../tree", (dir / (folder + "/tree")).c_str()), 0);
+      },
+      "arc.ox2", patient);
   expect_same(made);
   ASSERT_EQ(made.front().run.status, 0) << made.front().run.err;
   const std::string archive = made.front().archive;
@@ -122,18 +127,22 @@ TEST(Parallel, ATreeOfThousandsOfFilesThroughEveryCommand) {
        std::vector<std::vector<std::string>>{{"-t", "arc"}, {"-l", "arc"}, {"-p", "arc", "*.txt"}}) {
     SCOPED_TRACE(args[0]);
     Scratch run;
-    std::vector<Outcome> seen = each_thread_count(run, args, [&](const std::string& folder) {
-      run.write(folder + "/arc.ox2", archive);
-      run.set_mtime(folder + "/arc.ox2", y2k);  // the listing shows the archive's own time
-    });
+    std::vector<Outcome> seen = each_thread_count(
+        run, args,
+        [&](const std::string& folder) {
+          run.write(folder + "/arc.ox2", archive);
+          run.set_mtime(folder + "/arc.ox2", y2k);  // the listing shows the archive's own time
+        },
+        "arc.ox2", patient);
     expect_same(seen);
     EXPECT_EQ(seen.front().run.status, 0);
   }
 
   Scratch out;
-  std::vector<Outcome> extracted = each_thread_count(out, {"-x", "arc"}, [&](const std::string& folder) {
-    out.write(folder + "/arc.ox2", archive);
-  });
+  std::vector<Outcome> extracted = each_thread_count(
+      out, {"-x", "arc"},
+      [&](const std::string& folder) { out.write(folder + "/arc.ox2", archive); }, "arc.ox2",
+      patient);
   list_run_folders(extracted, out);
   expect_same(extracted);
   EXPECT_EQ(extracted.front().run.status, 0);

@@ -67,6 +67,9 @@ inline void list_run_folders(std::vector<Outcome>& outcomes, const Scratch& scra
 // Every outcome against the first one's.
 inline void expect_same(const std::vector<Outcome>& outcomes) {
   const Outcome& one = outcomes.front();
+  // A run stopped for taking too long says nothing of its output: say so instead of diffing it.
+  for (const Outcome& o : outcomes)
+    ASSERT_FALSE(o.run.timed_out) << "the run at " << o.threads << " threads timed out";
   for (size_t i = 1; i < outcomes.size(); ++i) {
     const Outcome& o = outcomes[i];
     SCOPED_TRACE("threads " + std::to_string(o.threads));
