@@ -288,7 +288,9 @@ struct BucketRun {
 // The steps over a match of `len` bytes, inserting every position but the last. Kept out
 // of line with its own copies of the state, which then fit in registers. Once the window is
 // full and the input buffer holds a byte for every step, the steps need none of the checks
-// for the filling window or the end of the input.
+// for the filling window or the end of the input, and they go in stretches in which neither
+// the write position nor the current one wraps and the write position stays on one side of
+// the mirror's end, so that a step has no such checks either.
 [[gnu::noinline]] void step_over(MatchFinder& state, Cursor& cursor, InputStream& in, int len) {
   MatchFinder m = state;
   Cursor at = cursor;
@@ -298,11 +300,13 @@ struct BucketRun {
     const unsigned ws = m.window_size;
     const uint8_t* next = at.next;
     unsigned w = at.w;
-    unsigned p = at.p;
+    // The current position as a signed index: ws - 1 becomes -1 before a stretch, so that
+    // the stretch's first step reaches 0 by the increment alone.
+    int p = static_cast<int>(at.p);
     // The keys of the position after the one inserted are worked out a step early and the
     // chain heads they lead to requested: its bytes are all in the window by then (the
-    // writes go 256 positions ahead).
-    Keys keys = keys_at(m, p + 1);
+    // writes go 256 positions ahead). At ws - 1 they are those of ws, the mirror of 0.
+    Keys keys = keys_at(m, static_cast<unsigned>(p) + 1);
     // The bucket counts and insertion counts change in registers while consecutive steps
     // fall on one bucket (a run of one byte value puts all its positions into one), and go
     // to memory when the bucket changes: updated in memory at every step, each step would
@@ -310,39 +314,59 @@ struct BucketRun {
     BucketRun retired{0, 0};
     BucketRun inserted{0, 0};
     uint16_t next_rank = 0;  // hash_head of the inserted run's bucket
-    for (int i = 1;; ++i) {
-      const unsigned h = retiring_bucket(m, w);  // retire_position, the window being full
-      if (h != retired.bucket) {
-        retired.flush(counts, -1);
-        retired.bucket = h;
+    unsigned left = static_cast<unsigned>(len) - 1;  // the steps that insert
+    while (left != 0) {
+      if (w == ws) w = 0;
+      if (p == static_cast<int>(ws) - 1) p = -1;
+      // Below the mirror's end a byte goes to the mirror as well; above it the second
+      // store repeats the first.
+      const unsigned mirror_at = w < window_mirror ? ws : 0;
+      unsigned n = (w < window_mirror ? window_mirror : ws) - w;
+      n = std::min(n, static_cast<unsigned>(static_cast<int>(ws) - 1 - p));
+      n = std::min(n, left);
+      left -= n;
+      for (const unsigned stop = w + n; w != stop;) {
+        const unsigned h = retiring_bucket(m, w);  // retire_position, the window being full
+        if (h != retired.bucket) {
+          retired.flush(counts, -1);
+          retired.bucket = h;
+        }
+        ++retired.steps;
+        const uint8_t c = *next++;
+        window[w] = c;
+        window[w + mirror_at] = c;
+        ++w;
+        ++p;
+        const unsigned q = static_cast<unsigned>(p);
+        const Keys following = keys_at(m, q + 1);
+        prefetch_heads(m, following);
+        const unsigned b = keys.chain & m.hash_mask;
+        if (b != inserted.bucket || inserted.steps == 0) {
+          if (inserted.steps != 0) m.hash_head[inserted.bucket] = next_rank;
+          inserted.flush(counts, 1);
+          inserted.bucket = b;
+          next_rank = m.hash_head[b];
+        }
+        ++inserted.steps;
+        link_position(m, q, keys, next_rank++);
+        keys = following;
       }
-      ++retired.steps;
-      uint8_t c = *next++;
-      window[w] = c;
-      if (w < window_mirror) window[w + ws] = c;
-      if (++w == ws) w = 0;
-      if (++p == ws) p = 0;
-      if (i == len) break;
-      const Keys following = keys_at(m, p + 1);
-      prefetch_heads(m, following);
-      const unsigned b = keys.chain & m.hash_mask;
-      if (b != inserted.bucket || inserted.steps == 0) {
-        if (inserted.steps != 0) m.hash_head[inserted.bucket] = next_rank;
-        inserted.flush(counts, 1);
-        inserted.bucket = b;
-        next_rank = m.hash_head[b];
-      }
-      ++inserted.steps;
-      link_position(m, p, keys, next_rank++);
-      keys = following;
     }
     if (inserted.steps != 0) m.hash_head[inserted.bucket] = next_rank;
     inserted.flush(counts, 1);
+    // The last step, which inserts nothing.
+    if (w == ws) w = 0;
     retired.flush(counts, -1);
+    counts[retiring_bucket(m, w)] -= 1;
+    window[w] = *next;
+    if (w < window_mirror) window[w + ws] = *next;
+    ++next;
+    if (++w == ws) w = 0;
+    if (++p == static_cast<int>(ws)) p = 0;
     at.next = next;
     at.left -= len;
     at.w = w;
-    at.p = p;
+    at.p = static_cast<unsigned>(p);
   } else {
     for (int i = 1; i < len; ++i) {
       step(m, at, in);
