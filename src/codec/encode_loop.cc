@@ -274,17 +274,6 @@ struct Cursor {
   cursor = at;
 }
 
-// Steps that fell on one bucket, their count change not yet stored.
-struct BucketRun {
-  unsigned bucket;
-  int steps;
-
-  void flush(int16_t* counts, int sign) {
-    counts[bucket] = static_cast<int16_t>(counts[bucket] + sign * steps);
-    steps = 0;
-  }
-};
-
 // The steps over a match of `len` bytes, inserting every position but the last. Kept out
 // of line with its own copies of the state, which then fit in registers. Once the window is
 // full and the input buffer holds a byte for every step, the steps need none of the checks
@@ -307,13 +296,6 @@ struct BucketRun {
     // chain heads they lead to requested: its bytes are all in the window by then (the
     // writes go 256 positions ahead). At ws - 1 they are those of ws, the mirror of 0.
     Keys keys = keys_at(m, static_cast<unsigned>(p) + 1);
-    // The bucket counts and insertion counts change in registers while consecutive steps
-    // fall on one bucket (a run of one byte value puts all its positions into one), and go
-    // to memory when the bucket changes: updated in memory at every step, each step would
-    // wait for the one before. Nothing reads them during the steps.
-    BucketRun retired{0, 0};
-    BucketRun inserted{0, 0};
-    uint16_t next_rank = 0;  // hash_head of the inserted run's bucket
     unsigned left = static_cast<unsigned>(len) - 1;  // the steps that insert
     while (left != 0) {
       if (w == ws) w = 0;
@@ -326,12 +308,7 @@ struct BucketRun {
       n = std::min(n, left);
       left -= n;
       for (const unsigned stop = w + n; w != stop;) {
-        const unsigned h = retiring_bucket(m, w);  // retire_position, the window being full
-        if (h != retired.bucket) {
-          retired.flush(counts, -1);
-          retired.bucket = h;
-        }
-        ++retired.steps;
+        counts[retiring_bucket(m, w)] -= 1;  // retire_position, the window being full
         const uint8_t c = *next++;
         window[w] = c;
         window[w + mirror_at] = c;
@@ -340,23 +317,12 @@ struct BucketRun {
         const unsigned q = static_cast<unsigned>(p);
         const Keys following = keys_at(m, q + 1);
         prefetch_heads(m, following);
-        const unsigned b = keys.chain & m.hash_mask;
-        if (b != inserted.bucket || inserted.steps == 0) {
-          if (inserted.steps != 0) m.hash_head[inserted.bucket] = next_rank;
-          inserted.flush(counts, 1);
-          inserted.bucket = b;
-          next_rank = m.hash_head[b];
-        }
-        ++inserted.steps;
-        link_position(m, q, keys, next_rank++);
+        insert_position(m, q, keys);
         keys = following;
       }
     }
-    if (inserted.steps != 0) m.hash_head[inserted.bucket] = next_rank;
-    inserted.flush(counts, 1);
     // The last step, which inserts nothing.
     if (w == ws) w = 0;
-    retired.flush(counts, -1);
     counts[retiring_bucket(m, w)] -= 1;
     window[w] = *next;
     if (w < window_mirror) window[w + ws] = *next;
