@@ -296,30 +296,40 @@ struct Cursor {
     // chain heads they lead to requested: its bytes are all in the window by then (the
     // writes go 256 positions ahead). At ws - 1 they are those of ws, the mirror of 0.
     Keys keys = keys_at(m, static_cast<unsigned>(p) + 1);
+    // n steps from w and p, writing to the mirror as well below its end.
+    auto stretch = [&]<bool mirrored>(unsigned n) {
+      const uint8_t* const from = next;
+      uint8_t* const to = window + w;
+      unsigned q = static_cast<unsigned>(p) + 1;  // the position inserted
+      Keys k = keys;
+      for (unsigned i = 0; i < n; ++i, ++q) {
+        counts[bucket_of(load_le64(to + i), m.hash_mask)] -= 1;  // retire_position
+        const uint8_t c = from[i];
+        to[i] = c;
+        if constexpr (mirrored) to[i + ws] = c;
+        const Keys following = keys_at(m, q + 1);
+        prefetch_heads(m, following);
+        insert_position(m, q, k);
+        k = following;
+      }
+      keys = k;
+      next += n;
+      w += n;
+      p += static_cast<int>(n);
+    };
     unsigned left = static_cast<unsigned>(len) - 1;  // the steps that insert
     while (left != 0) {
       if (w == ws) w = 0;
       if (p == static_cast<int>(ws) - 1) p = -1;
-      // Below the mirror's end a byte goes to the mirror as well; above it the second
-      // store repeats the first.
-      const unsigned mirror_at = w < window_mirror ? ws : 0;
-      unsigned n = (w < window_mirror ? window_mirror : ws) - w;
+      const bool mirrored = w < window_mirror;
+      unsigned n = (mirrored ? window_mirror : ws) - w;
       n = std::min(n, static_cast<unsigned>(static_cast<int>(ws) - 1 - p));
       n = std::min(n, left);
       left -= n;
-      for (const unsigned stop = w + n; w != stop;) {
-        counts[retiring_bucket(m, w)] -= 1;  // retire_position, the window being full
-        const uint8_t c = *next++;
-        window[w] = c;
-        window[w + mirror_at] = c;
-        ++w;
-        ++p;
-        const unsigned q = static_cast<unsigned>(p);
-        const Keys following = keys_at(m, q + 1);
-        prefetch_heads(m, following);
-        insert_position(m, q, keys);
-        keys = following;
-      }
+      if (mirrored)
+        stretch.template operator()<true>(n);
+      else
+        stretch.template operator()<false>(n);
     }
     // The last step, which inserts nothing.
     if (w == ws) w = 0;
