@@ -292,27 +292,21 @@ struct Cursor {
     // The current position as a signed index: ws - 1 becomes -1 before a stretch, so that
     // the stretch's first step reaches 0 by the increment alone.
     int p = static_cast<int>(at.p);
-    // The keys of the position after the one inserted are worked out a step early and the
-    // chain heads they lead to requested: its bytes are all in the window by then (the
-    // writes go 256 positions ahead). At ws - 1 they are those of ws, the mirror of 0.
-    Keys keys = keys_at(m, static_cast<unsigned>(p) + 1);
-    // n steps from w and p, writing to the mirror as well below its end.
+    // n steps from w and p, writing to the mirror as well below its end. A step's keys are
+    // worked out where it inserts: the bytes of the position reached are all in the window
+    // by then (the writes go 256 positions ahead), and with no keys carried from step to
+    // step the loop's state fits in registers.
     auto stretch = [&]<bool mirrored>(unsigned n) {
       const uint8_t* const from = next;
       uint8_t* const to = window + w;
       unsigned q = static_cast<unsigned>(p) + 1;  // the position inserted
-      Keys k = keys;
       for (unsigned i = 0; i < n; ++i, ++q) {
         counts[bucket_of(load_le64(to + i), m.hash_mask)] -= 1;  // retire_position
         const uint8_t c = from[i];
         to[i] = c;
         if constexpr (mirrored) to[i + ws] = c;
-        const Keys following = keys_at(m, q + 1);
-        prefetch_heads(m, following);
-        insert_position(m, q, k);
-        k = following;
+        insert_position(m, q);
       }
-      keys = k;
       next += n;
       w += n;
       p += static_cast<int>(n);

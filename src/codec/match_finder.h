@@ -210,15 +210,6 @@ struct Keys {
   link_position(m, p, k, rank);
 }
 
-// Asks for the chain heads and bucket counts that the insertion of a string with keys k
-// will read and write.
-[[gnu::always_inline]] inline void prefetch_heads(const MatchFinder& m, const Keys& k) {
-  __builtin_prefetch(&m.tables->short_head[k.chain], 1);
-  __builtin_prefetch(&m.tables->long_head[k.long_chain], 1);
-  __builtin_prefetch(&m.tables->deep_head[k.deep_chain], 1);
-  __builtin_prefetch(&m.hash_head[k.chain & m.hash_mask], 1);
-}
-
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {
   insert_position(m, p, keys_at(m, p));
 }
