@@ -169,7 +169,7 @@ inline unsigned hash_at(const MatchFinder& m, unsigned q) {
 // 0 to ws - 1 for a position, negative for no_entry.
 inline int age_behind(unsigned last, unsigned ws, unsigned e) {
   const int behind = static_cast<int>(last) - static_cast<int>(e);
-  return behind + (static_cast<int>(ws) & (behind >> 31));
+  return behind < 0 ? behind + static_cast<int>(ws) : behind;  // a conditional move
 }
 
 // The string at a position (below window_size) as the chains know it: its first eight
