@@ -274,21 +274,12 @@ struct Cursor {
   cursor = at;
 }
 
-// Steps that fell on one bucket, their count change not yet stored.
-struct BucketRun {
-  unsigned bucket;
-  int steps;
-
-  void flush(int16_t* counts, int sign) {
-    counts[bucket] = static_cast<int16_t>(counts[bucket] + sign * steps);
-    steps = 0;
-  }
-};
-
 // The steps over a match of `len` bytes, inserting every position but the last. Kept out
 // of line with its own copies of the state, which then fit in registers. Once the window is
 // full and the input buffer holds a byte for every step, the steps need none of the checks
-// for the filling window or the end of the input.
+// for the filling window or the end of the input, and they go in stretches in which neither
+// the write position nor the current one wraps and the write position stays on one side of
+// the mirror's end, so that a step has no such checks either.
 [[gnu::noinline]] void step_over(MatchFinder& state, Cursor& cursor, InputStream& in, int len) {
   MatchFinder m = state;
   Cursor at = cursor;
@@ -298,51 +289,54 @@ struct BucketRun {
     const unsigned ws = m.window_size;
     const uint8_t* next = at.next;
     unsigned w = at.w;
-    unsigned p = at.p;
-    // The keys of the position after the one inserted are worked out a step early and the
-    // chain heads they lead to requested: its bytes are all in the window by then (the
-    // writes go 256 positions ahead).
-    Keys keys = keys_at(m, p + 1);
-    // The bucket counts and insertion counts change in registers while consecutive steps
-    // fall on one bucket (a run of one byte value puts all its positions into one), and go
-    // to memory when the bucket changes: updated in memory at every step, each step would
-    // wait for the one before. Nothing reads them during the steps.
-    BucketRun retired{0, 0};
-    BucketRun inserted{0, 0};
-    uint16_t next_rank = 0;  // hash_head of the inserted run's bucket
-    for (int i = 1;; ++i) {
-      const unsigned h = retiring_bucket(m, w);  // retire_position, the window being full
-      if (h != retired.bucket) {
-        retired.flush(counts, -1);
-        retired.bucket = h;
+    // The current position as a signed index: ws - 1 becomes -1 before a stretch, so that
+    // the stretch's first step reaches 0 by the increment alone.
+    int p = static_cast<int>(at.p);
+    // n steps from w and p, writing to the mirror as well below its end. A step's keys are
+    // worked out where it inserts: the bytes of the position reached are all in the window
+    // by then (the writes go 256 positions ahead), and with no keys carried from step to
+    // step the loop's state fits in registers.
+    auto stretch = [&]<bool mirrored>(unsigned n) {
+      const uint8_t* const from = next;
+      uint8_t* const to = window + w;
+      unsigned q = static_cast<unsigned>(p) + 1;  // the position inserted
+      for (unsigned i = 0; i < n; ++i, ++q) {
+        counts[bucket_of(load_le64(to + i), m.hash_mask)] -= 1;  // retire_position
+        const uint8_t c = from[i];
+        to[i] = c;
+        if constexpr (mirrored) to[i + ws] = c;
+        insert_position(m, q);
       }
-      ++retired.steps;
-      uint8_t c = *next++;
-      window[w] = c;
-      if (w < window_mirror) window[w + ws] = c;
-      if (++w == ws) w = 0;
-      if (++p == ws) p = 0;
-      if (i == len) break;
-      const Keys following = keys_at(m, p + 1);
-      prefetch_heads(m, following);
-      const unsigned b = keys.chain & m.hash_mask;
-      if (b != inserted.bucket || inserted.steps == 0) {
-        if (inserted.steps != 0) m.hash_head[inserted.bucket] = next_rank;
-        inserted.flush(counts, 1);
-        inserted.bucket = b;
-        next_rank = m.hash_head[b];
-      }
-      ++inserted.steps;
-      link_position(m, p, keys, next_rank++);
-      keys = following;
+      next += n;
+      w += n;
+      p += static_cast<int>(n);
+    };
+    unsigned left = static_cast<unsigned>(len) - 1;  // the steps that insert
+    while (left != 0) {
+      if (w == ws) w = 0;
+      if (p == static_cast<int>(ws) - 1) p = -1;
+      const bool mirrored = w < window_mirror;
+      unsigned n = (mirrored ? window_mirror : ws) - w;
+      n = std::min(n, static_cast<unsigned>(static_cast<int>(ws) - 1 - p));
+      n = std::min(n, left);
+      left -= n;
+      if (mirrored)
+        stretch.template operator()<true>(n);
+      else
+        stretch.template operator()<false>(n);
     }
-    if (inserted.steps != 0) m.hash_head[inserted.bucket] = next_rank;
-    inserted.flush(counts, 1);
-    retired.flush(counts, -1);
+    // The last step, which inserts nothing.
+    if (w == ws) w = 0;
+    counts[retiring_bucket(m, w)] -= 1;
+    window[w] = *next;
+    if (w < window_mirror) window[w + ws] = *next;
+    ++next;
+    if (++w == ws) w = 0;
+    if (++p == static_cast<int>(ws)) p = 0;
     at.next = next;
     at.left -= len;
     at.w = w;
-    at.p = p;
+    at.p = static_cast<unsigned>(p);
   } else {
     for (int i = 1; i < len; ++i) {
       step(m, at, in);

@@ -139,9 +139,18 @@ inline unsigned short_chain_of(uint64_t bytes) {
   const unsigned third = static_cast<unsigned>(bytes >> 16) & 0xFF;
   // first byte + 256 x second, rotated right by one bit within 16 bits
   const unsigned x = std::rotr(static_cast<uint16_t>(bytes), 1);
-  return (x ^ third) ^ ((third & 3) << 14);
+  // third x 0x4001 puts the third byte at bit 0 and its lowest two bits at bits 14 and 15
+  return (x ^ (third * 0x4001u)) & 0xFFFF;
 }
 static_assert(max_hash_size <= 1u << 14);
+
+// The bucket of a string, short_chain_of(bytes) & hash_mask worked out with fewer steps: the
+// mask keeps none of the top two bits, so neither the rotated-in bit nor the third byte's
+// copy at bits 14 and 15 counts, and the rotation is a plain shift.
+inline unsigned bucket_of(uint64_t bytes, unsigned hash_mask) {
+  const unsigned third = static_cast<unsigned>(bytes >> 16) & 0xFF;
+  return ((static_cast<uint32_t>(bytes) >> 1) ^ third) & hash_mask;
+}
 
 inline unsigned long_hash_of(uint64_t bytes) {
   const uint64_t key = bytes << (64 - 8 * long_prefix);
@@ -153,14 +162,14 @@ inline unsigned deep_hash_of(uint64_t bytes) {
 }
 
 inline unsigned hash_at(const MatchFinder& m, unsigned q) {
-  return short_chain_of(bytes_at(m, q)) & m.hash_mask;
+  return bucket_of(bytes_at(m, q), m.hash_mask);
 }
 
 // How far e lies behind `last` (the position inserted last) around a circle of ws positions:
 // 0 to ws - 1 for a position, negative for no_entry.
 inline int age_behind(unsigned last, unsigned ws, unsigned e) {
   const int behind = static_cast<int>(last) - static_cast<int>(e);
-  return behind + (static_cast<int>(ws) & (behind >> 31));
+  return behind < 0 ? behind + static_cast<int>(ws) : behind;  // a conditional move
 }
 
 // The string at a position (below window_size) as the chains know it: its first eight
@@ -199,15 +208,6 @@ struct Keys {
   m.hash_head[h] = static_cast<uint16_t>(rank + 1);
   m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
   link_position(m, p, k, rank);
-}
-
-// Asks for the chain heads and bucket counts that the insertion of a string with keys k
-// will read and write.
-[[gnu::always_inline]] inline void prefetch_heads(const MatchFinder& m, const Keys& k) {
-  __builtin_prefetch(&m.tables->short_head[k.chain], 1);
-  __builtin_prefetch(&m.tables->long_head[k.long_chain], 1);
-  __builtin_prefetch(&m.tables->deep_head[k.deep_chain], 1);
-  __builtin_prefetch(&m.hash_head[k.chain & m.hash_mask], 1);
 }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p) {

@@ -206,5 +206,22 @@ TEST(MatchFinder, RetiredPositionsAreNeverOffered) {
   test::reset_fixture_compressor();
 }
 
+// The retirement of a position finds its bucket by the short cut, its insertion by the short
+// chain's low bits: for every three bytes and every bucket count the two must agree, or a
+// bucket's live count drifts from the entries in it. The bytes past the third must not count.
+TEST(MatchFinder, BucketOfEveryPrefixIsItsShortChainsBucket) {
+  for (const unsigned hash_size : {512u, 1024u, 2048u, 4096u, 8192u, 16384u}) {
+    const unsigned mask = hash_size - 1;
+    unsigned wrong = 0;
+    for (uint64_t prefix = 0; prefix < (uint64_t{1} << 24); ++prefix) {
+      const uint64_t bytes = prefix | (~prefix << 24);  // every later bit set against the prefix
+      if (bucket_of(bytes, mask) != (short_chain_of(bytes) & mask) ||
+          bucket_of(bytes, mask) != bucket_of(prefix, mask))
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "hash_size " << hash_size;
+  }
+}
+
 }  // namespace
 }  // namespace ox2
