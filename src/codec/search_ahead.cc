@@ -105,11 +105,13 @@ struct GuessedBlocks {
 };
 
 // The searches the member's parse may make while it stands at p: there and, when that finds
-// 3 to 254 bytes, the look-ahead's (with `look_ahead`; else left unknown, for the segment's
-// own selection to make as it needs them). Each is asked as the parse asks it: a search that
-// finds nothing leaves the offset as it was.
+// 3 to 254 bytes, the look-ahead's. They are made even where the segment's own selection would
+// not ask for the look-ahead's (a decision pending, or a short match that lost to its
+// literals): the member's block statistics may lead its selection to ask there, and a search
+// it misses costs its thread the catching up of its match finder. Each is asked as the parse
+// asks it: a search that finds nothing leaves the offset as it was.
 PositionSearches search_position(const AheadShared& sh, const MatchFinder& m, unsigned p,
-                                 const Keys& keys, bool look_ahead) {
+                                 const Keys& keys) {
   PositionSearches r{};
   int length;
   unsigned offset = 0;
@@ -117,7 +119,7 @@ PositionSearches search_position(const AheadShared& sh, const MatchFinder& m, un
   r.length[search_here] = static_cast<uint8_t>(length);
   r.offset[search_here] = static_cast<uint16_t>(offset);
   r.offset[search_one_ahead] = r.offset[search_two_ahead] = unknown_searches;
-  if (look_ahead && sh.look_ahead && length >= 3 &&
+  if (sh.look_ahead && length >= 3 &&
       length < static_cast<int>(max_match_length)) {
     int l1;
     unsigned d1 = offset;
@@ -176,7 +178,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
   while (at < g.end && lookahead > 0) {
     m.last_inserted = p == 0 ? ws - 1 : p - 1;
     Keys keys = keys_at(m, p);
-    PositionSearches r = search_position(sh, m, p, keys, false);
+    PositionSearches r = search_position(sh, m, p, keys);
     select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
     g.searches.push_back(r);
     const int l0 = r.length[search_here];
@@ -204,7 +206,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
       m.last_inserted = p == 0 ? ws - 1 : p - 1;
       keys = keys_at(m, p);
       if (at < g.end && lookahead > 0)
-        g.searches.push_back(at < weighed_until ? search_position(sh, m, p, keys, true)
+        g.searches.push_back(at < weighed_until ? search_position(sh, m, p, keys)
                                                  : unknown);
     }
   }
