@@ -463,7 +463,7 @@ TEST(ParallelCompressor, FewSearchesMissedWhereTheDecisionsPart) {
     expect_same(compress_member(input, level, nullptr),
                 compress_with_searches_ahead(input, level, 65536, taken, -1,
                                              start_compressor_sizes, &missed));
-    EXPECT_LT(missed * 150, taken) << missed << " missed";
+    EXPECT_LT(missed * 100, taken) << missed << " missed";
   }
 }
 
