@@ -11,6 +11,7 @@
 #include "codec/bit_output.h"
 #include "codec/block_encoder.h"
 #include "codec/search_ahead.h"
+#include "codec/task_drain.h"
 
 namespace ox2 {
 
@@ -202,11 +203,13 @@ CompressResult compress_in_parallel(Compressor& c, TaskRunner* runner, ByteSourc
   const size_t threads = static_cast<size_t>(std::max(1, runner->threads()));
   if (blocks_in_flight == 0) blocks_in_flight = 4 * threads;
   if (segment_size == 0) segment_size = default_search_segment;
-  BlockPipeline pipeline(c, *runner, events, blocks_in_flight);
+  // The blocks' and the segments' tasks reach the runner through one queue, in few wake-ups.
+  TaskDrain drain(*runner);
+  BlockPipeline pipeline(c, drain, events, blocks_in_flight);
   c.blocks.hand_off = &pipeline;
   std::unique_ptr<SearchAhead> ahead;
   if (size / 2 >= segment_size) {
-    ahead = std::make_unique<SearchAhead>(c, method_level, source, *runner, size, segment_size,
+    ahead = std::make_unique<SearchAhead>(c, method_level, source, drain, size, segment_size,
                                           threads + 4);
     c.searched_ahead = ahead.get();
   }

@@ -266,10 +266,12 @@ class InlineRunner final : public TaskRunner {
 };
 
 // The one-thread compressor with the searches found ahead in segments of `segment_size`
-// bytes; `taken` receives how many of its searches it took from them.
+// bytes; `taken` receives how many of its searches it took from them, and `missed` (when
+// given) how many it asked for and made itself.
 Member compress_with_searches_ahead(const std::string& input, int16_t level, size_t segment_size,
                                     uint64_t& taken, int64_t claimed = -1,
-                                    const CompressorSizes& sizes = start_compressor_sizes) {
+                                    const CompressorSizes& sizes = start_compressor_sizes,
+                                    uint64_t* missed = nullptr) {
   return run_member(input, sizes, nullptr, claimed,
                     [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size,
                         CodecEvents& events) {
@@ -279,6 +281,7 @@ Member compress_with_searches_ahead(const std::string& input, int16_t level, siz
                       const CompressResult r = compress(c, ahead, &out, size, level, true, &events);
                       c.searched_ahead = nullptr;
                       taken = ahead.taken();
+                      if (missed != nullptr) *missed = ahead.missed();
                       return r;
                     });
 }
@@ -445,6 +448,22 @@ TEST_P(ParallelCompressorLevels, DecisionsThatPartFromTheSegmentsParse) {
     uint64_t taken = 0;
     expect_same(alone, compress_with_searches_ahead(input, level, segment, taken));
     EXPECT_GT(taken, input.size() / 50);
+  }
+}
+
+// Where the member's parse decides otherwise than the segment's (its literal counts are not
+// the segment's guess, so a short match wins or loses against its literals elsewhere), it
+// still finds nearly every search it asks for, the look-ahead's included: each one missed
+// costs its thread the catching up of its match finder.
+TEST(ParallelCompressor, FewSearchesMissedWhereTheDecisionsPart) {
+  const std::string input = corpus_file("lcet10.txt");
+  for (int16_t level : {int16_t{0}, int16_t{1}, int16_t{64}}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    uint64_t taken = 0, missed = 0;
+    expect_same(compress_member(input, level, nullptr),
+                compress_with_searches_ahead(input, level, 65536, taken, -1,
+                                             start_compressor_sizes, &missed));
+    EXPECT_LT(missed * 100, taken) << missed << " missed";
   }
 }
 
