@@ -24,6 +24,7 @@
 #include "support/compress_fixture.h"
 #include "support/corpus.h"
 #include "support/sanitizers.h"
+#include "support/thread_task_runner.h"
 
 namespace ox2::test {
 namespace {
@@ -33,48 +34,12 @@ namespace {
 // thread encodes every block.
 class TestRunner final : public TaskRunner {
  public:
-  explicit TestRunner(int threads) : count_(threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~TestRunner() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    queued_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    for (auto& task : tasks_) task();
-  }
-  void run(std::function<void()> task) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    queued_.notify_one();
-  }
-  int threads() const override { return count_ == 0 ? 1 : count_; }
+  explicit TestRunner(int threads) : threads_(threads, ThreadTaskRunner::Order::newest_first) {}
+  void run(std::function<void()> task) override { threads_.run(std::move(task)); }
+  int threads() const override { return threads_.threads(); }
 
  private:
-  void work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        queued_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.back());
-        tasks_.pop_back();
-      }
-      task();
-    }
-  }
-
-  int count_;
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  ThreadTaskRunner threads_;
 };
 
 // A sink that takes `budget` bytes and then refuses (all of a write, or the part that does

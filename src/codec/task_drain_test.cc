@@ -14,68 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_task_runner.h"
+
 namespace ox2::test {
 namespace {
-
-// Threads that take tasks oldest first; with 0 threads the tasks run only when it ends, and
-// with `inline_run` each runs at once, on the thread that hands it over.
-class Runner final : public TaskRunner {
- public:
-  Runner(int threads, bool inline_run) : count_(threads), inline_(inline_run) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~Runner() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    queued_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    while (!tasks_.empty()) {
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      task();
-    }
-  }
-  void run(std::function<void()> task) override {
-    handed_.fetch_add(1);
-    if (inline_) {
-      task();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    queued_.notify_one();
-  }
-  int threads() const override { return count_ < 1 ? 1 : count_; }
-  [[nodiscard]] int handed() const { return handed_.load(); }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        queued_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  int count_;
-  bool inline_;
-  std::atomic<int> handed_{0};
-  std::mutex mutex_;
-  std::condition_variable queued_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 TEST(TaskDrain, EveryTaskRunsOnceWhateverTheRunnerDoes) {
   struct Case {
@@ -89,7 +31,7 @@ TEST(TaskDrain, EveryTaskRunsOnceWhateverTheRunnerDoes) {
     constexpr int tasks = 300;
     auto runs = std::make_shared<std::vector<std::atomic<int>>>(tasks);
     {
-      Runner runner(k.threads, k.inline_run);
+      ThreadTaskRunner runner(k.threads, ThreadTaskRunner::Order::oldest_first, k.inline_run);
       {
         TaskDrain drain(runner);
         EXPECT_EQ(drain.threads(), runner.threads());
@@ -104,7 +46,7 @@ TEST(TaskDrain, EveryTaskRunsOnceWhateverTheRunnerDoes) {
 }
 
 TEST(TaskDrain, TasksWaitingBehindBusyOnesStartNoMoreRunnerTasksThanThreads) {
-  Runner runner(4, false);
+  ThreadTaskRunner runner(4);
   std::mutex mutex;
   std::condition_variable changed;
   bool release = false;
