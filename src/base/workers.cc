@@ -1,12 +1,14 @@
 #include "base/workers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 
@@ -33,6 +35,16 @@ bool start_thread(pthread_t* thread, void* (*body)(void*), void* argument) {
   return started;
 }
 
+// Makes the process's table of descriptors reach `top`: a descriptor is made there and closed.
+void grow_descriptor_table(size_t top) {
+  if (top > INT_MAX) return;
+  if (int any = ::open("/", O_PATH | O_CLOEXEC); any >= 0) {
+    if (int grown = ::fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(top)); grown >= 0)
+      ::close(grown);
+    ::close(any);
+  }
+}
+
 }  // namespace
 
 int thread_count() {
@@ -49,7 +61,10 @@ size_t spare_descriptors(size_t wanted) {
   constexpr size_t margin = 16;
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  if (limit.rlim_cur == RLIM_INFINITY) {
+    grow_descriptor_table(margin + wanted);
+    return wanted;
+  }
   // The descriptors open now, as the process's own folder of them lists them (without the one
   // that reads it); where it cannot be read, a guess.
   size_t open_now = margin;
@@ -70,8 +85,11 @@ size_t spare_descriptors(size_t wanted) {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   const size_t allowed = static_cast<size_t>(limit.rlim_cur);
-  const size_t spare = allowed > open_now + margin ? allowed - open_now - margin : 1;
-  return std::min(spare, wanted);
+  const size_t spare = std::min(
+      allowed > open_now + margin ? allowed - open_now - margin : size_t{1}, wanted);
+  // New descriptors take the lowest numbers free, so the table must reach this one.
+  grow_descriptor_table(std::min(open_now + margin + spare, allowed - 1));
+  return spare;
 }
 
 WorkerPool::WorkerPool(int workers, uint64_t heavy_weight) : heavy_weight_(heavy_weight) {

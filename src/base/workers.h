@@ -23,6 +23,11 @@ namespace ox2 {
 // the limit on open files leaves over those open now and a margin for the archives, the locks
 // and the walk. When that is fewer than `wanted`, the soft limit is first raised toward the
 // hard one, as far as needed. At least 1.
+//
+// The process's table of descriptors is grown here to hold them all. Called before a pool's
+// threads start, that costs nothing more: the table only ever grows, and growing it once
+// threads share it waits for every core to pass a quiescent point, several milliseconds in
+// which every thread that opens a file waits too (one such wait each time it doubles).
 [[nodiscard]] size_t spare_descriptors(size_t wanted);
 
 class WorkerPool {

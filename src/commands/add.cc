@@ -156,10 +156,11 @@ void Addition::for_each_argument(Action action) {
 }
 
 bool Addition::add_in_parallel(int workers, int old_archive, Merge& merge) {
+  const size_t descriptors = Planner::descriptors_for(workers);
   WorkerPool pool(workers);
   // A large file compressed in its turn encodes its blocks on the pool.
   PoolRunner blocks(pool, run_.codecs);
-  Planner planner(pool, options_, old_archive, run_.codecs.compressor_sizes());
+  Planner planner(pool, options_, old_archive, run_.codecs.compressor_sizes(), descriptors);
   SideThread walker;
   const bool started = walker.start([&] {
     planner.walk([&] {

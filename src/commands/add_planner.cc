@@ -114,8 +114,15 @@ uint32_t FromWorker::store(int new_archive, const LocalHeader& h, uint32_t* got,
   return p_.stored_crc;
 }
 
+size_t Planner::descriptors_for(int workers) {
+  // Every file handed on holds a descriptor from its worker's open to its turn, and perhaps
+  // one of the folder it is opened from.
+  return spare_descriptors(
+      2 * std::min(planned_limit, planned_per_worker * static_cast<size_t>(std::max(1, workers))));
+}
+
 Planner::Planner(WorkerPool& pool, const AddOptions& options, int old_archive,
-                 const CompressorSizes& sizes)
+                 const CompressorSizes& sizes, size_t descriptors)
     : options_(options),
       sizes_(sizes),
       level_(member_level(options)),
@@ -127,11 +134,7 @@ Planner::Planner(WorkerPool& pool, const AddOptions& options, int old_archive,
               pipe_.settle(p, p.console.bytes.capacity() + p.storing.bytes.capacity());
             },
             PipelineBounds{
-                // Every file handed on holds a descriptor from its worker's open to its turn,
-                // and perhaps one of the folder it is opened from.
-                .descriptors = spare_descriptors(
-                    2 * std::min(planned_limit, planned_per_worker * static_cast<size_t>(std::max(
-                                                                         1, pool.workers())))),
+                .descriptors = descriptors,
                 .descriptors_per_slot = 2,
                 .bytes = held_bytes_limit,
                 .batch_jobs = batch_files,

@@ -75,9 +75,13 @@ class FromWorker final : public FileAtHand, public MemberData {
 // The planned files between the planner thread and the main thread, in the walk's order.
 class Planner {
  public:
-  // `sizes`: what the run's compressor was built with, for the workers' compressors.
+  // `sizes`: what the run's compressor was built with, for the workers' compressors;
+  // `descriptors`: what descriptors_for gave.
   Planner(WorkerPool& pool, const AddOptions& options, int old_archive,
-          const CompressorSizes& sizes);
+          const CompressorSizes& sizes, size_t descriptors);
+  // The descriptors the files in flight may hold with this many workers, counted before the
+  // pool's threads start (see spare_descriptors).
+  [[nodiscard]] static size_t descriptors_for(int workers);
   ~Planner();
   Planner(const Planner&) = delete;
   Planner& operator=(const Planner&) = delete;

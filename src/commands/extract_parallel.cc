@@ -101,14 +101,14 @@ class ParallelExtract {
       : x_(extraction),
         command_(extraction.command()),
         archive_(archive),
+        // A member in flight holds up to two descriptors: the folder its file goes in, until
+        // the file is made, and the file, until it is closed (with -m, until its turn).
+        // Counted before the pool's threads start (see spare_descriptors).
+        descriptors_(spare_descriptors(2 * pending_per_worker * static_cast<size_t>(workers))),
         pool_(workers),
         pipe_(pool_, [this](Pending& p) { move_on_worker(p); },
               PipelineBounds{
-                  // A member in flight holds up to two descriptors: the folder its file goes
-                  // in, until the file is made, and the file, until it is closed (with -m,
-                  // until its turn).
-                  .descriptors = spare_descriptors(2 * pending_per_worker *
-                                                   static_cast<size_t>(workers)),
+                  .descriptors = descriptors_,
                   .descriptors_per_slot = 2,
                   .bytes = print_bytes_limit,
                   .batch_jobs = batch_members,
@@ -442,6 +442,7 @@ class ParallelExtract {
   int archive_;
   WorkerDecoders decoders_;
   SpareBuffers spare_buffers_;
+  const size_t descriptors_;
   WorkerPool pool_;
   // The members in flight, in archive order; -p counts the data each one keeps for its turn.
   OrderedPipeline<Pending> pipe_;
