@@ -47,8 +47,8 @@ void use_sizes(Compressor& c, const CompressorSizes& sizes) {
   c.match.hash_size = sizes.hash_size;
   c.blocks.haf_size = sizes.haf_size;
   std::memset(c.match.qsize, 0, sizeof(int16_t) * sizes.hash_size);
-  // The bucket counts in hash_head may start anywhere; 0 is tidy.
   std::memset(c.match.hash_head, 0, sizeof(uint16_t) * sizes.hash_size);
+  clear_match_tables(c.match);
 }
 
 }  // namespace
@@ -149,7 +149,12 @@ CompressResult compress(Compressor& c, ByteSource& source, ByteSink* sink, uint3
   in.member_size = size;
   c.bits.packed_count = 0;
   c.method_level = method_level;
-  std::memset(c.match.tables.window, 0, window_bytes);
+  // The window starts cleared. A member's searches read its own positions and fewer than 512
+  // bytes past them (a compare of up to 258 bytes from two positions ahead, a look two ahead
+  // 256 bytes on): a member that ends that far before the window's end reads nothing more, and
+  // the rest of the window may keep what it holds.
+  const size_t reach = static_cast<size_t>(size) + 512;
+  std::memset(c.match.tables.window, 0, reach < c.match.window_size ? reach : window_bytes);
   c.match.search_limit = search_limit_for(method_level);
   reset_match_finder(c.match);
   c.one_ahead = {0, 0};

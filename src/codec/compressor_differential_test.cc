@@ -221,6 +221,57 @@ TEST(CompressorDifferential, CorpusFiles) {
   }
 }
 
+// Members one after the other through one compressor, each against the reference's fresh one:
+// what a member leaves in the chains and the window must never be offered to the next. Each
+// follows one that filled the window with strings it shares (some at positions it reaches,
+// some beyond its end), and one runs after the window's sizes changed.
+TEST(CompressorDifferential, MembersAfterOneAnother) {
+  const std::string filled = text(60000, 11) + repetitive(20000, 12);
+  const std::string shared = filled.substr(40000, 3000);
+  const struct Row {
+    const char* name;
+    std::string input;
+  } rows[] = {
+      {"the window filled", filled},
+      {"its strings, short", shared.substr(0, 300)},
+      {"its strings, then others", shared + text(5000, 13)},
+      {"others, then its strings far in", text(20000, 14) + shared},
+      {"nothing", ""},
+      {"one byte", "t"},
+      {"the same again", filled},
+      {"a run", std::string(5000, 'e')},
+  };
+  for (int16_t level : {int16_t{0}, int16_t{2}, int16_t{-3}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + " level " + std::to_string(level));
+      expect_same(row.input, level);
+    }
+  }
+  // Smaller sizes, set on the compressor that has just run a member with a string at a
+  // position beyond the new window's end: that position must not count as a live one of the
+  // new window, where its age would say it is (the string is left in the window too, past
+  // what the next member clears).
+  const std::string unique = "#ZQXJKV-only-here-";
+  const Sizes smaller{8182, 2048, 4096};
+  std::string before = random_bytes(9000, 15);
+  before.replace(smaller.window_size + 100, unique.size(), unique);
+  expect_same(before, 0);
+  Compressor& c = fixture_compressor();
+  ASSERT_TRUE(set_compressor_sizes(c, {smaller.window_size, smaller.hash_size, smaller.haf_size}));
+  const std::string after = random_bytes(7000, 16) + unique + random_bytes(50, 17);
+  ReferenceCompressorOptions options;
+  options.window_size = smaller.window_size;
+  options.hash_size = smaller.hash_size;
+  options.haf_size = smaller.haf_size;
+  MemorySource source({reinterpret_cast<const uint8_t*>(after.data()), after.size()});
+  std::vector<uint8_t> out;
+  MemorySink sink(out);
+  ConsoleText console;
+  (void)compress(c, source, &sink, static_cast<uint32_t>(after.size()), 0, true, &console);
+  EXPECT_EQ(std::string(out.begin(), out.end()), reference_compress(after, options, nullptr));
+  reset_fixture_compressor();
+}
+
 // Levels whose search limit wraps in 16 bits (32 gives 32768, 64 gives 0 and so 1) and the
 // smallest limits of -qN.
 TEST(CompressorDifferential, ExtremeLevels) {

@@ -243,7 +243,7 @@ struct Cursor {
 // One step forward: the position about to be written leaves the live window, then the step
 // itself.
 [[gnu::always_inline]] inline void step(MatchFinder& m, Cursor& at, InputStream& in) {
-  retire_position(m, at.w);
+  retire_position(m);
   pass_position(m, at, in);
 }
 
@@ -275,16 +275,15 @@ struct Cursor {
 }
 
 // The steps over a match of `len` bytes, inserting every position but the last. Kept out
-// of line with its own copies of the state, which then fit in registers. Once the window is
-// full and the input buffer holds a byte for every step, the steps need none of the checks
-// for the filling window or the end of the input, and they go in stretches in which neither
+// of line with its own copies of the state, which then fit in registers. When the input
+// buffer holds a byte for every step, the steps need no check for the end of the input (and
+// the live part grows by their number, up to its cap), and they go in stretches in which neither
 // the write position nor the current one wraps and the write position stays on one side of
 // the mirror's end, so that a step has no such checks either.
 [[gnu::noinline]] void step_over(MatchFinder& state, Cursor& cursor, InputStream& in, int len) {
   MatchFinder m = state;
   Cursor at = cursor;
-  if (m.insert_count >= m.insert_cap && at.left >= len) {
-    int16_t* const counts = m.qsize;
+  if (at.left >= len) {
     uint8_t* const window = m.tables->window;
     const unsigned ws = m.window_size;
     const uint8_t* next = at.next;
@@ -301,7 +300,6 @@ struct Cursor {
       uint8_t* const to = window + w;
       unsigned q = static_cast<unsigned>(p) + 1;  // the position inserted
       for (unsigned i = 0; i < n; ++i, ++q) {
-        counts[bucket_of(load_le64(to + i), m.hash_mask)] -= 1;  // retire_position
         const uint8_t c = from[i];
         to[i] = c;
         if constexpr (mirrored) to[i + ws] = c;
@@ -327,7 +325,6 @@ struct Cursor {
     }
     // The last step, which inserts nothing.
     if (w == ws) w = 0;
-    counts[retiring_bucket(m, w)] -= 1;
     window[w] = *next;
     if (w < window_mirror) window[w + ws] = *next;
     ++next;
@@ -337,6 +334,7 @@ struct Cursor {
     at.left -= len;
     at.w = w;
     at.p = static_cast<unsigned>(p);
+    m.insert_count = std::min(m.insert_count + static_cast<unsigned>(len), m.insert_cap);
   } else {
     for (int i = 1; i < len; ++i) {
       step(m, at, in);

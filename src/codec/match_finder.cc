@@ -169,9 +169,9 @@ Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned cha
                   unsigned long_chain, unsigned floor) {
   const unsigned ws = m.window_size;
   const unsigned h = chain & m.hash_mask;
-  const int count = m.qsize[h];
-  const unsigned n = static_cast<unsigned>(count) > m.search_limit ? m.search_limit
-                                                                    : static_cast<unsigned>(count);
+  // At most search_limit of the bucket's entries; those beyond its live ones end the walk by
+  // their age.
+  const unsigned n = m.search_limit;
   const MatchTables& chains = *m.tables;
   const uint8_t* const window = chains.window;
   const Search s = {&m,
@@ -186,7 +186,7 @@ Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned cha
                     long_chain,
                     deep_hash_of(bytes),
                     n,
-                    static_cast<uint16_t>(m.hash_head[h] - 1)};
+                    static_cast<uint16_t>(chains.bucket[h] - 1)};
   Best b = {2, 0, 0, 0};
 
   const unsigned long_newest = chains.long_head[long_chain];
@@ -213,34 +213,28 @@ Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned cha
 }
 
 void reset_match_finder(MatchFinderState& s) {
-  std::memset(s.qsize, 0, sizeof(int16_t) * s.hash_size);
-  std::memset(s.tables.short_head, 0xFF, sizeof s.tables.short_head);
-  std::memset(s.tables.long_head, 0xFF, sizeof s.tables.long_head);
-  std::memset(s.tables.deep_head, 0xFF, sizeof s.tables.deep_head);
+  s.insert_count = 0;
   s.last_inserted = 0;
 }
 
-namespace {
-
-// An insertion that keeps the position's bucket in queue.
-void insert_recorded(MatchFinder& m, unsigned p) {
-  const Keys k = keys_at(m, p);
-  m.queue[p] = static_cast<uint16_t>(k.chain & m.hash_mask);
-  insert_position(m, p, k);
+void clear_match_tables(MatchFinderState& s) {
+  std::memset(s.tables.bucket, 0xFF, sizeof s.tables.bucket);  // no newest positions
+  std::memset(s.tables.short_head, 0xFF, sizeof s.tables.short_head);
+  std::memset(s.tables.long_head, 0xFF, sizeof s.tables.long_head);
+  std::memset(s.tables.deep_head, 0xFF, sizeof s.tables.deep_head);
+  reset_match_finder(s);
 }
-
-}  // namespace
 
 void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live) {
   MatchTables& chains = *m.tables;
-  std::memset(m.qsize, 0, sizeof(int16_t) * (m.hash_mask + 1));
+  std::memset(chains.bucket, 0xFF, sizeof(uint32_t) * (m.hash_mask + 1));
   std::memset(chains.short_head, 0xFF, sizeof chains.short_head);
   std::memset(chains.long_head, 0xFF, sizeof chains.long_head);
   std::memset(chains.deep_head, 0xFF, sizeof chains.deep_head);
   const unsigned ws = m.window_size;
   unsigned c = p >= live ? p - live : p + ws - live;
   for (unsigned i = 0; i < live; ++i) {
-    insert_recorded(m, c);
+    insert_position(m, c);
     if (++c == ws) c = 0;
   }
   m.insert_count = live;
@@ -248,15 +242,10 @@ void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live) {
 
 void catch_up_positions(MatchFinder& m, unsigned p, unsigned steps) {
   const unsigned ws = m.window_size;
-  unsigned w = p + window_mirror >= ws ? p + window_mirror - ws : p + window_mirror;
   for (unsigned i = 0; i < steps; ++i) {
-    insert_recorded(m, p);
-    if (m.insert_count >= m.insert_cap)
-      m.qsize[m.queue[w]] = static_cast<int16_t>(m.qsize[m.queue[w]] - 1);
-    else
-      m.insert_count += 1;
+    insert_position(m, p);
+    retire_position(m);
     if (++p == ws) p = 0;
-    if (++w == ws) w = 0;
   }
 }
 

@@ -2,7 +2,7 @@
 // at a position, among the live entries of its three-byte hash bucket, at most search_limit
 // of them counted from the newest, nearer candidates winning ties.
 //
-// The buckets are those of hash_at, with their live counts qsize. A walk of a bucket visits
+// The buckets are those of hash_at. A walk of a bucket visits
 // entries whose first three bytes differ from the searched ones, and entries that cannot
 // beat a long match found already. To skip both, every position is also linked into three
 // finer chains. Its short chain lies inside its bucket and holds only the strings of the
@@ -68,6 +68,10 @@ struct MatchTables {
   uint16_t short_head[1u << chain_hash_bits];  // newest position of each short chain
   uint16_t long_head[1u << prefix_hash_bits];  // newest position of each long chain
   uint16_t deep_head[1u << prefix_hash_bits];  // newest position of each deep chain
+  // Per bucket, in one word, so that an insertion reads and writes one: its low half counts
+  // the positions inserted into it (modulo 2^16, from anywhere), its high half holds the one
+  // inserted last (no_entry: none).
+  uint32_t bucket[max_hash_size];
   PositionNode node[max_window_size];          // per position
 };
 
@@ -77,8 +81,12 @@ struct MatchFinderState {
   uint16_t hash_size;    // buckets: a power of two, 512 to 16384
   uint16_t* queue;       // window_size entries, reserved with the other tables (the short
                          // chain's links themselves are kept in tables.node)
-  uint16_t* hash_head;   // per bucket: positions inserted into it so far (modulo 2^16)
-  int16_t* qsize;        // per bucket: how many of its entries, newest first, are live
+  // Per bucket, reserved with queue: the chains keep a bucket's insertions and its newest
+  // position in tables.bucket instead. No live count is kept: a position's age tells whether
+  // it is live (see above), and a bucket's live entries are its newest ones up to the first
+  // that is not, so that no step has a count to take away from.
+  uint16_t* hash_head;
+  int16_t* qsize;
   uint16_t search_limit;   // most bucket entries one search examines, 1 to 65535
   uint16_t insert_count;   // positions inserted in the member, held at window_size - 256
   uint16_t last_inserted;  // the position inserted last
@@ -96,9 +104,6 @@ struct PendingMatch {
 // after every store.
 struct MatchFinder {
   MatchTables* tables;
-  uint16_t* queue;
-  uint16_t* hash_head;
-  int16_t* qsize;
   unsigned window_size;
   unsigned hash_mask;
   unsigned search_limit;
@@ -109,9 +114,6 @@ struct MatchFinder {
 
 inline MatchFinder match_finder_state(MatchFinderState& s) {
   return {&s.tables,
-          s.queue,
-          s.hash_head,
-          s.qsize,
           s.window_size,
           s.hash_size - 1u,
           s.search_limit,
@@ -203,10 +205,9 @@ struct Keys {
 }
 
 [[gnu::always_inline]] inline void insert_position(MatchFinder& m, unsigned p, const Keys& k) {
-  const unsigned h = k.chain & m.hash_mask;
-  const uint16_t rank = m.hash_head[h];
-  m.hash_head[h] = static_cast<uint16_t>(rank + 1);
-  m.qsize[h] = static_cast<int16_t>(m.qsize[h] + 1);
+  uint32_t& bucket = m.tables->bucket[k.chain & m.hash_mask];
+  const uint16_t rank = static_cast<uint16_t>(bucket);
+  bucket = ((rank + 1u) & 0xFFFF) | (p << 16);
   link_position(m, p, k, rank);
 }
 
@@ -214,19 +215,11 @@ struct Keys {
   insert_position(m, p, keys_at(m, p));
 }
 
-// Called for the position about to receive the next input byte, before it is written: once
-// the window is full, the oldest inserted position leaves the live part of its bucket. Its
-// three bytes are still those it was inserted with (the writes since went to the other
-// positions), so its bucket is worked out from them.
-inline unsigned retiring_bucket(const MatchFinder& m, unsigned q) { return hash_at(m, q); }
-
-[[gnu::always_inline]] inline void retire_position(MatchFinder& m, unsigned q) {
-  if (m.insert_count >= m.insert_cap) {
-    unsigned h = retiring_bucket(m, q);
-    m.qsize[h] = static_cast<int16_t>(m.qsize[h] - 1);
-  } else {
-    m.insert_count += 1;
-  }
+// Called once per step, before the position about to receive the next input byte is written:
+// once the window is full, the oldest inserted position leaves the live part, which its age
+// shows from then on; until then the live part grows.
+[[gnu::always_inline]] inline void retire_position(MatchFinder& m) {
+  if (m.insert_count < m.insert_cap) m.insert_count += 1;
 }
 
 // The word compare reads up to 258 bytes from a position below window_size.
@@ -289,6 +282,13 @@ struct Found {
 Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned chain,
                   unsigned long_chain, unsigned floor);
 
+// Whether bucket h holds a live entry: its newest one is live (if that position was inserted
+// again since, into another bucket, the answer is yes and the walk finds nothing).
+[[gnu::always_inline]] inline bool bucket_is_live(const MatchFinder& m, unsigned h) {
+  const int age = age_behind(m.last_inserted, m.window_size, m.tables->bucket[h] >> 16);
+  return static_cast<unsigned>(age) < m.insert_count;  // a negative age: no entry
+}
+
 // The search at q (below window_size) whose keys are known; a bucket without live entries
 // needs no walk. With a floor of 3 or more only longer candidates count: length stays 0 (and
 // offset as it was) when there is none.
@@ -296,7 +296,7 @@ Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned cha
                                               int& length, unsigned& offset,
                                               unsigned floor = 2) {
   length = 0;
-  if (m.qsize[k.chain & m.hash_mask] > 0) {
+  if (bucket_is_live(m, k.chain & m.hash_mask)) {
     const Found found = walk_chains(m, q, k.bytes, k.chain, k.long_chain, floor);
     if (found.length >= 3) {
       length = static_cast<int>(found.length);
@@ -311,20 +311,26 @@ Found walk_chains(const MatchFinder& m, unsigned q, uint64_t bytes, unsigned cha
   find_match(m, q, keys_at(m, q), length, offset, floor);
 }
 
-// All bucket counts to 0, the chains empty: the start of a member.
+// The start of a member: nothing is live. The chains keep what the last member left in them:
+// its positions are never offered, as no insertion of this member has made them live (a
+// position the member has not reached yet is older than every live one, and one it has
+// reached was inserted again, into the chains of its new bytes, which a walk checks).
 void reset_match_finder(MatchFinderState& s);
+
+// Every chain and bucket empty: for new sizes, under which a position of the old ones could
+// look live.
+void clear_match_tables(MatchFinderState& s);
 
 // The match finder as the parse has it while it stands at p with `live` positions live (the
 // ones before p, p - 1 the newest), from the window alone: the bucket counts and chains are
 // emptied and the live positions inserted again in order. Their bytes in the window are those
-// they were inserted with, so every search from here finds what it would have found. Each
-// position's bucket is kept in queue, for catch_up_positions.
+// they were inserted with, so every search from here finds what it would have found.
 void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live);
 
 // A match finder rebuilt (or caught up) at p brought to where the parse stands `steps`
 // positions later, the window having gone on without it: each position is inserted and the
-// position its step overwrote retired, its bucket taken from queue (its bytes are gone). The
-// positions inserted must all still be live, steps at most window_size - 256.
+// step taken. The positions inserted must all still be live, steps at most
+// window_size - 256.
 void catch_up_positions(MatchFinder& m, unsigned p, unsigned steps);
 
 }  // namespace ox2

@@ -194,7 +194,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
     guess.put(t, len, window[p], limit);
     for (int i = 0;;) {
       insert_position(m, p, keys);
-      retire_position(m, w);
+      retire_position(m);
       if (next_in < g.input_end) {
         const uint8_t b = g.data[next_in - g.base];
         window[w] = b;
