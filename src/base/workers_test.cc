@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -93,8 +95,18 @@ TEST(JobBatch, LightItemsShareAJobAndAHeavyOneGoesAlone) {
   for (const Item& item : items) pool.wait(item.task);
 }
 
+// The size of this process's table of descriptors, as the kernel reports it; 0 if unknown.
+size_t descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("FDSize:", 0) == 0) return std::stoul(line.substr(7));
+  return 0;
+}
+
 // In a child, whose limits can be lowered for good: a soft limit below what is wanted is raised
-// toward the hard one; a hard limit below it bounds the answer, which is never 0.
+// toward the hard one; a hard limit below it bounds the answer, which is never 0. The table of
+// descriptors is grown to hold the spare ones, and no descriptor is left open by it.
 TEST(SpareDescriptors, RaisesTheSoftLimitAsFarAsTheHardOneAllows) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -108,9 +120,16 @@ TEST(SpareDescriptors, RaisesTheSoftLimitAsFarAsTheHardOneAllows) {
     if (hard >= 1100) {
       limit = {64, hard};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
+      const int lowest_free = ::dup(0);
+      if (lowest_free >= 0) ::close(lowest_free);
       if (spare_descriptors(1000) != 1000) failed |= 1;
       if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 1000 || limit.rlim_cur > hard)
         failed |= 2;
+      const size_t table = descriptor_table_size();
+      if (table != 0 && table < 1000) failed |= 16;
+      const int now_free = ::dup(0);
+      if (now_free >= 0) ::close(now_free);
+      if (now_free != lowest_free) failed |= 32;
     }
     limit = {200, 200};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
