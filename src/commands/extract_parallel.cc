@@ -101,9 +101,9 @@ struct Pending : PipelineSlot {
 };
 
 // The walk and the finishing of one archive's members.
-class ParallelExtract {
+class OrderedExtract {
  public:
-  ParallelExtract(Extraction& extraction, int archive, int workers)
+  OrderedExtract(Extraction& extraction, int archive, int workers)
       : x_(extraction),
         command_(extraction.command()),
         archive_(archive),
@@ -469,7 +469,7 @@ class ParallelExtract {
 }  // namespace
 
 void extract_members(Extraction& extraction, int archive, int workers) {
-  ParallelExtract(extraction, archive, workers).run();
+  OrderedExtract(extraction, archive, workers).run();
 }
 
 }  // namespace ox2
