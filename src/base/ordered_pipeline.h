@@ -5,7 +5,8 @@
 // the order they were handed on, each once its job has run, and makes what they recorded in
 // that order, so that the console is the one a single thread makes. What the slots in flight
 // hold is bounded by their number (each may hold descriptors) and by the bytes they keep.
-// With no workers a job runs in place when its slot is taken.
+// With no workers a job runs in place when its slot is taken; and when the consumer takes each
+// slot as soon as it is handed on, nothing needs recording: everything goes straight out.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,10 @@ struct PipelineBounds {
   // The producer runs on a thread of its own and waits for room before a slot goes in. When it
   // is the consumer's own thread, it hands on without waiting and takes while over_bounds().
   bool producer_waits = false;
+  // The consumer is the producer's thread and takes each slot as soon as it is handed on (a
+  // pipeline with no workers): over_bounds() holds while any slot is in flight, and neither
+  // the producer's output nor a job's is recorded, since it is made in its turn anyway.
+  bool in_turn = false;
 };
 
 // The slots the bounds let be in flight at once: at least 1.
@@ -80,7 +85,7 @@ class OrderedPipeline {
   Slot& filling() {
     if (filling_ == nullptr) {
       filling_ = std::make_unique<Slot>();
-      record_console(&filling_->before);
+      if (!bounds_.in_turn) record_console(&filling_->before);
     }
     return *filling_;
   }
@@ -94,11 +99,15 @@ class OrderedPipeline {
   // Producer: while the producer's own thread makes console output in its turn (everything
   // before it taken and made first), the recording into the slot being filled pauses.
   void pause_recording() { record_console(nullptr); }
-  void resume_recording() { record_console(&filling().before); }
+  void resume_recording() {
+    Slot& slot = filling();
+    if (!bounds_.in_turn) record_console(&slot.before);
+  }
 
   // Consumer, on the producer's thread: the slots in flight exceed the bounds.
   [[nodiscard]] bool over_bounds() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (bounds_.in_turn) return !slots_.empty();
     return slots_.size() > slot_limit_ || held_ > bounds_.bytes;
   }
   [[nodiscard]] bool empty() {
@@ -168,6 +177,10 @@ class OrderedPipeline {
 
  private:
   void run_job(Slot& slot) {
+    if (bounds_.in_turn) {  // in its turn, on the consumer's thread: straight to the console
+      job_(slot);
+      return;
+    }
     ConsoleRecord* recording = console_recording();
     const char* input_name = current_input_name;
     const char* output_name = current_output_name;

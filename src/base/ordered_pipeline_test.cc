@@ -118,6 +118,43 @@ TEST_F(PipelineTest, WithoutWorkersAJobRunsInPlaceWhenItsSlotIsTaken) {
   EXPECT_TRUE(pipe.empty());
 }
 
+// Taken in turn, each slot as soon as it is handed on, nothing is held back: what the producer
+// prints and what a job prints and counts reach the console as they are made, in the order
+// they are made, with nothing left to replay; and over_bounds() asks for every slot in flight.
+TEST_F(PipelineTest, InTurnEverythingGoesStraightToTheConsole) {
+  std::string err;
+  const std::string out = test::capture_stdout([&] {
+    err = test::capture_stderr([&] {
+      WorkerPool pool(0);
+      OrderedPipeline<Slot> pipe(
+          pool,
+          [](Slot& s) {
+            out_text(("job " + std::to_string(s.id) + "\n").c_str());
+            note_error(("job " + std::to_string(s.id) + " failed").c_str());
+          },
+          PipelineBounds{.batch_jobs = 4, .batch_weight = 100, .in_turn = true});
+      for (int i = 0; i < 3; ++i) {
+        pipe.filling().id = i;
+        out_text(("walk " + std::to_string(i) + "\n").c_str());
+        EXPECT_EQ(console_recording(), nullptr);
+        pipe.hand_on(i != 1, 1);
+        EXPECT_TRUE(pipe.over_bounds());
+        std::unique_ptr<Slot> s = pipe.take();
+        EXPECT_EQ(s->id, i);
+        EXPECT_TRUE(s->before.empty());
+        EXPECT_TRUE(s->console.empty());
+        EXPECT_EQ(error_count, i < 2 ? 1 : 2);  // counted in its turn, not on a replay
+        EXPECT_FALSE(pipe.over_bounds());
+        out_text(("took " + std::to_string(i) + "\n").c_str());
+      }
+      pipe.end();
+      EXPECT_TRUE(pipe.take()->last);
+    });
+  });
+  EXPECT_EQ(out, "walk 0\njob 0\ntook 0\nwalk 1\ntook 1\nwalk 2\njob 2\ntook 2\n");
+  EXPECT_EQ(err, "\ajob 0 failed\n\ajob 2 failed\n");
+}
+
 // A producer on a thread of its own never has more slots in flight than the descriptors allow,
 // nor more bytes than the bound: before the consumer takes slot i, at most the bound's number of
 // slots after it have gone in.

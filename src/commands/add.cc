@@ -3,6 +3,7 @@
 #include "commands/add.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -28,8 +29,8 @@ namespace ox2 {
 
 namespace {
 
-// One run of -a or -u: the argument walk, on one thread or through the planner, into the merge
-// with the old archive; then the test pass, the replacement and the erase pass of -m.
+// One run of -a or -u: the argument walk through the planner into the merge with the old
+// archive; then the test pass, the replacement and the erase pass of -m.
 class Addition {
  public:
   Addition(CommandRun& run, const AddOptions& options)
@@ -40,18 +41,20 @@ class Addition {
   // A member name never begins with "/" and never holds a ".." component, whatever the file's
   // path was: such parts are dropped, and the first time for an argument a warning says so.
   std::string relative_member_name(const std::string& name);
-  // One regular file under its stored name: taken at once on one thread, handed on to the
-  // main thread by the planner.
+  // One regular file under its stored name, handed on to the main thread by the planner.
   void add_file(const FileName& name, const struct stat& listed, const std::string& stored,
-                const SourcePlace& place, Merge& merge, Planner* planner);
+                const SourcePlace& place, Merge& merge, Planner& planner);
 
  private:
   template <typename Action>
   void for_each_argument(Action action);
-  void add_argument(FileName& argument, Origin origin, Merge& merge, Planner* planner);
-  // The files of the run through the planner and the workers, taken in the walk's order; false
-  // when no thread could be started (one thread then does it all).
-  bool add_in_parallel(int workers, int old_archive, Merge& merge);
+  void add_argument(FileName& argument, Origin origin, Merge& merge, Planner& planner);
+  // The files of the run through the planner, taken in the walk's order: with `workers`, the
+  // walk on a thread of its own; with none, on this one. False when the walk's thread could
+  // not be started (nothing was done: the run goes on with no workers).
+  bool add_files(int workers, int old_archive, Merge& merge);
+  // A planned file in its turn; false when the writer stopped.
+  bool take_planned(PlannedFile& p, Merge& merge);
   void test_new_archive();
 
   CommandRun& run_;
@@ -94,24 +97,17 @@ std::string Addition::relative_member_name(const std::string& name) {
 }
 
 void Addition::add_file(const FileName& name, const struct stat& listed, const std::string& stored,
-                        const SourcePlace& place, Merge& merge, Planner* planner) {
+                        const SourcePlace& place, Merge& merge, Planner& planner) {
   if (!merge.admit(name, listed, stored)) return;
-  if (planner != nullptr) {
-    planner->plan(name, listed, stored, place);
-    return;
-  }
-  OpenNow now(run_.codecs);
-  merge.take(name, listed, stored, place, now);
+  planner.plan(name, listed, stored, place);
 }
 
-// The walk's files, each added as it is reached (or handed on to the planner).
+// The walk's files, each handed on to the planner as it is reached.
 class AddTarget final : public WalkTarget {
  public:
-  AddTarget(Addition& addition, Merge& merge, Planner* planner)
+  AddTarget(Addition& addition, Merge& merge, Planner& planner)
       : addition_(addition), merge_(merge), planner_(planner) {}
-  bool stopped() override {
-    return planner_ != nullptr ? planner_->cancelled() : addition_.rewrite().failed();
-  }
+  bool stopped() override { return planner_.cancelled(); }
   void file(FileName& name, const struct stat& status, const SourcePlace& place) override {
     std::string stored = addition_.relative_member_name(settings.recurse ? normalized_name
                                                                          : base_name(normalized_name));
@@ -125,10 +121,10 @@ class AddTarget final : public WalkTarget {
  private:
   Addition& addition_;
   Merge& merge_;
-  Planner* planner_;  // on the planner thread while it walks; nullptr on one thread
+  Planner& planner_;
 };
 
-void Addition::add_argument(FileName& argument, Origin origin, Merge& merge, Planner* planner) {
+void Addition::add_argument(FileName& argument, Origin origin, Merge& merge, Planner& planner) {
   AddTarget target(*this, merge, planner);
   walk_argument(argument, origin, target, typed_folders_);
 }
@@ -155,28 +151,36 @@ void Addition::for_each_argument(Action action) {
   }
 }
 
-bool Addition::add_in_parallel(int workers, int old_archive, Merge& merge) {
+bool Addition::take_planned(PlannedFile& p, Merge& merge) {
+  FromWorker from(p, run_.codecs);
+  merge.take(p.name, p.listed, p.stored, p.place, from);
+  if (p.fd >= 0) ::close(p.fd);  // a file not taken after all
+  p.fd = -1;
+  return !rewrite_.failed();
+}
+
+bool Addition::add_files(int workers, int old_archive, Merge& merge) {
   const size_t descriptors = Planner::descriptors_for(workers);
   WorkerPool pool(workers);
   // A large file compressed in its turn encodes its blocks on the pool.
   PoolRunner blocks(pool, run_.codecs);
   Planner planner(pool, options_, old_archive, run_.codecs.compressor_sizes(), descriptors);
-  SideThread walker;
-  const bool started = walker.start([&] {
-    planner.walk([&] {
-      for_each_argument([&](FileName& argument, Origin origin) {
-        add_argument(argument, origin, merge, &planner);
-      });
+  if (rewrite_.failed()) planner.cancel();
+  auto walk_arguments = [&] {
+    for_each_argument([&](FileName& argument, Origin origin) {
+      add_argument(argument, origin, merge, planner);
     });
-  });
-  if (!started) return false;
+  };
+  if (pool.workers() == 0) {
+    planner.walk(walk_arguments, [&](PlannedFile& p) { return take_planned(p, merge); });
+    return true;
+  }
+  SideThread walker;
+  if (!walker.start([&] { planner.walk(walk_arguments); })) return false;
   for (;;) {
     std::unique_ptr<PlannedFile> p = planner.take();  // what the walk printed before it, made
     if (!p->is_file) break;
-    FromWorker from(*p, run_.codecs);
-    merge.take(p->name, p->listed, p->stored, p->place, from);
-    if (p->fd >= 0) ::close(p->fd);  // a file not taken after all
-    if (rewrite_.failed()) {
+    if (!take_planned(*p, merge)) {
       planner.cancel();
       planner.let_go_of_the_rest();
       break;
@@ -212,16 +216,10 @@ void Addition::run() {
   if (new_archive < 0) return;
   {
     Merge merge(options_, rewrite_, old_archive, new_archive);
-    // Trace lines tell what happens in the order it happens: with -v everything stays on one
-    // thread.
+    // Trace lines tell what happens in the order it happens: with -v there are no workers.
     const int threads = settings.verbose == 0 ? thread_count() : 1;
-    bool walked = false;
-    if (threads > 1 && !rewrite_.failed()) walked = add_in_parallel(threads, old_archive, merge);
-    if (!walked) {
-      for_each_argument([&](FileName& argument, Origin origin) {
-        add_argument(argument, origin, merge, nullptr);
-      });
-    }
+    const int workers = threads > 1 ? threads : 0;
+    if (!add_files(workers, old_archive, merge)) (void)add_files(0, old_archive, merge);
     merge.finish();
   }
   if (rewrite_.end_new_archive(new_archive, writes) == 0) {

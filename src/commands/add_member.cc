@@ -48,11 +48,6 @@ int open_input(const FileName& name, const SourcePlace& place) {
   return -1;
 }
 
-void OpenNow::status(int file, struct stat& status) {
-  struct stat opened;
-  if (::fstat(file, &opened) == 0) status = opened;
-}
-
 namespace {
 
 bool unchanged(const struct stat& before, const struct stat& after) {

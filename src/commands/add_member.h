@@ -31,9 +31,9 @@ struct WorkedOut {
   uint32_t crc, got, written, stored_crc;
 };
 
-// How a member's data reaches the new archive at its current position: on one thread it is
-// read, compressed and written at once; with workers it was worked out ahead and is written now,
-// with what its line showed meanwhile.
+// How a member's data reaches the new archive at its current position: read, compressed and
+// written at once; or worked out ahead by a worker and written now, with what its line showed
+// meanwhile.
 class MemberData {
  public:
   // What was worked out ahead, or nullptr when the data is read and compressed now.
@@ -69,8 +69,8 @@ class ReadNow final : public MemberData {
 // The report of a file that could not be opened, by the open's errno.
 void report_unopened(const FileName& name, int error);
 
-// Where a file that is taken comes from: opened now on one thread; opened, and perhaps read
-// and compressed, by a worker ahead of its turn otherwise.
+// Where a file that is taken comes from: opened now, or opened, and perhaps read and
+// compressed, by a worker ahead of its turn.
 class FileAtHand {
  public:
   // The open file, or -1 after reporting as open_input does.
@@ -81,21 +81,6 @@ class FileAtHand {
 
  protected:
   ~FileAtHand() = default;
-};
-
-class OpenNow final : public FileAtHand {
- public:
-  explicit OpenNow(MemberCodecs& codecs) : codecs_(codecs) {}
-  int open(const FileName& name, const SourcePlace& place) override { return open_input(name, place); }
-  void status(int file, struct stat& status) override;
-  MemberData& data(int file) override {
-    read_now_.emplace(codecs_, file);
-    return *read_now_;
-  }
-
- private:
-  MemberCodecs& codecs_;
-  std::optional<ReadNow> read_now_;
 };
 
 // Writes members at the new archive's position and, for -m, records the files that went in

@@ -46,6 +46,7 @@ size_t write_or_zeros(int fd, const char* bytes, size_t count) {
 }  // namespace
 
 int FromWorker::open(const FileName& name, const SourcePlace& place) {
+  if (!p_.opened_ahead) return open_input(name, place);
   if (p_.fd >= 0) {
     int fd = p_.fd;
     p_.fd = -1;  // the member's code closes it now
@@ -115,6 +116,7 @@ uint32_t FromWorker::store(int new_archive, const LocalHeader& h, uint32_t* got,
 }
 
 size_t Planner::descriptors_for(int workers) {
+  if (workers <= 0) return SIZE_MAX;  // each file is closed before the next is reached
   // Every file handed on holds a descriptor from its worker's open to its turn, and perhaps
   // one of the folder it is opened from.
   return spare_descriptors(
@@ -123,7 +125,8 @@ size_t Planner::descriptors_for(int workers) {
 
 Planner::Planner(WorkerPool& pool, const AddOptions& options, int old_archive,
                  const CompressorSizes& sizes, size_t descriptors)
-    : options_(options),
+    : ahead_(pool.workers() > 0),
+      options_(options),
       sizes_(sizes),
       level_(member_level(options)),
       pipe_(pool,
@@ -139,9 +142,11 @@ Planner::Planner(WorkerPool& pool, const AddOptions& options, int old_archive,
                 .bytes = held_bytes_limit,
                 .batch_jobs = batch_files,
                 .batch_weight = batch_bytes,
-                .producer_waits = true}) {
-  // -u reads the old members alongside the walk, through a descriptor of its own.
-  if (options_.only_newer && old_archive > 0) {
+                .producer_waits = pool.workers() > 0,
+                .in_turn = pool.workers() == 0}) {
+  // -u reads the old members alongside the walk, through a descriptor of its own, to pass
+  // over ahead the files it will keep.
+  if (ahead_ && options_.only_newer && old_archive > 0) {
     hint_archive_ = open_regular(settings.archive_name);
     if (hint_archive_ >= 0) hint_.emplace(hint_archive_, ::lseek(old_archive, 0, SEEK_CUR));
   }
@@ -167,6 +172,7 @@ Compressor* Planner::compressor_of_this_thread() {
 }
 
 void Planner::work_out(PlannedFile& p) {
+  p.opened_ahead = true;
   p.fd = open_at_place(p.place);
   if (p.fd < 0) {
     p.open_error = errno;
@@ -202,10 +208,19 @@ void Planner::work_out(PlannedFile& p) {
   p.worked_out = true;
 }
 
-void Planner::walk(const std::function<void()>& walk_arguments) {
+void Planner::walk(const std::function<void()>& walk_arguments, InTurn in_turn) {
+  in_turn_ = std::move(in_turn);
   (void)pipe_.filling();  // what the walk prints goes with the file after it
   walk_arguments();
   pipe_.end();
+  if (!ahead_) take_in_turn();
+}
+
+void Planner::take_in_turn() {
+  while (pipe_.over_bounds()) {
+    std::unique_ptr<PlannedFile> p = pipe_.take();
+    if (p->is_file && !cancelled() && !in_turn_(*p)) cancel();
+  }
 }
 
 void Planner::plan(const FileName& name, const struct stat& listed, const std::string& stored,
@@ -218,9 +233,12 @@ void Planner::plan(const FileName& name, const struct stat& listed, const std::s
   p.listed = listed;
   p.stored = stored;
   const uint64_t size = static_cast<uint64_t>(listed.st_size);
-  p.compress_ahead = size <= held_member_limit && !likely_kept(stored, listed);
+  p.compress_ahead = ahead_ && size <= held_member_limit && !likely_kept(stored, listed);
   p.bytes = p.compress_ahead ? size : 0;  // the compressed data, or else a stored copy
-  pipe_.hand_on(true, size);
+  // With no workers there is nothing to do ahead: the file is opened and read in its turn,
+  // which is now.
+  pipe_.hand_on(ahead_, size);
+  if (!ahead_) take_in_turn();
   (void)pipe_.filling();
 }
 

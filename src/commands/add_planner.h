@@ -1,12 +1,17 @@
-// Several files of -a and -u at once. A planner thread walks the file arguments as one thread
-// does, but instead of taking each file it hands it on, with everything the walk printed before
-// it recorded; workers open the files handed on (files of a megabyte or more first, the others
-// in the walk's order) and compress (and, when that does not pay, copy) each into memory,
-// recording the member's line and its data in the order one thread would write them. The main
-// thread takes the files in the walk's order, exactly as one thread does (claims, the merge with
-// the old archive, -u's choice), and writes each member from what its worker recorded, so that
-// the archive and the console are the one thread's. A file too large to hold, or one a worker
-// could not take, is read and compressed in its turn.
+// The files of -a and -u, in the walk's order, through the ordered pipeline. The walk hands on
+// each file at the point where it is taken, with everything the walk printed before it; the main
+// thread takes the files in the walk's order (claims, the merge with the old archive, -u's
+// choice) and writes each member.
+//
+// With workers the walk runs on a planner thread of its own, ahead of the main thread: workers
+// open the files handed on (files of a megabyte or more first, the others in the walk's order)
+// and compress (and, when that does not pay, copy) each into memory, recording the member's
+// line and its data in the order they would be written; the main thread writes each member
+// from what its worker recorded, so that the archive and the console are those of no workers.
+// A file too large to hold, or one a worker could not take, is read and compressed in its turn.
+//
+// With no workers the walk runs on the main thread and each file is taken as soon as it is
+// handed on: nothing is opened or read ahead, and everything happens in the order it is shown.
 #pragma once
 #include <sys/stat.h>
 
@@ -43,6 +48,7 @@ struct PlannedFile : PipelineSlot {
   std::string stored;
   bool compress_ahead = false;
   // What the worker found and made.
+  bool opened_ahead = false;  // a worker tried to open it
   int fd = -1;
   int open_error = 0;
   struct stat opened {};
@@ -51,7 +57,8 @@ struct PlannedFile : PipelineSlot {
   uint32_t crc = 0, got = 0, written = 0, stored_crc = 0;
 };
 
-// A planned file in its turn: the worker's open, and its data written as recorded.
+// A planned file in its turn: the worker's open, and its data written as recorded; a file no
+// worker opened is opened now, and one not worked out ahead is read now.
 class FromWorker final : public FileAtHand, public MemberData {
  public:
   // A file not worked out ahead is read in its turn through `codecs`.
@@ -76,21 +83,28 @@ class FromWorker final : public FileAtHand, public MemberData {
 class Planner {
  public:
   // `sizes`: what the run's compressor was built with, for the workers' compressors;
-  // `descriptors`: what descriptors_for gave.
+  // `descriptors`: what descriptors_for gave. A pool with no workers is the walk on the main
+  // thread, each file taken in its turn.
   Planner(WorkerPool& pool, const AddOptions& options, int old_archive,
           const CompressorSizes& sizes, size_t descriptors);
   // The descriptors the files in flight may hold with this many workers, counted before the
-  // pool's threads start (see spare_descriptors).
+  // pool's threads start (see spare_descriptors). Nothing for no workers.
   [[nodiscard]] static size_t descriptors_for(int workers);
   ~Planner();
   Planner(const Planner&) = delete;
   Planner& operator=(const Planner&) = delete;
 
-  // Planner thread: walks the arguments through `walk_arguments` (which hands each file to
-  // plan()), then hands on what it printed last.
-  void walk(const std::function<void()>& walk_arguments);
+  // A planned file in its turn, on the main thread: false when the writer stopped (the walk
+  // then stops at its next step and what was handed on is let go).
+  using InTurn = std::function<bool(PlannedFile&)>;
 
-  // Planner thread: a file reached the point where one thread would take it.
+  // Walks the arguments through `walk_arguments` (which hands each file to plan()), then hands
+  // on what it printed last. With workers this is the planner thread's, the main thread taking
+  // the files through take(); with none it is the main thread's, and each file goes to
+  // `in_turn` as soon as it is handed on.
+  void walk(const std::function<void()>& walk_arguments, InTurn in_turn = {});
+
+  // The walk: a file reached the point where it is taken.
   void plan(const FileName& name, const struct stat& listed, const std::string& stored,
             const SourcePlace& place);
 
@@ -111,7 +125,11 @@ class Planner {
   // nullptr when it could not have its memory (its files are then compressed in their turn).
   Compressor* compressor_of_this_thread();
   bool likely_kept(const std::string& stored, const struct stat& listed);
+  // With no workers: the files handed on, each given to in_turn_ now.
+  void take_in_turn();
 
+  const bool ahead_;  // workers open and compress files ahead of their turn
+  InTurn in_turn_;
   const AddOptions& options_;
   const CompressorSizes sizes_;
   const int16_t level_;

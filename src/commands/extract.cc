@@ -51,17 +51,6 @@ int create_in(const Descriptor& parent, const std::string& leaf, bool replace,
   return fd;
 }
 
-EntryPoint entry_point(uint8_t method) {
-  switch (method) {
-    case 0:
-      return &MemberCodecs::extract_stored;
-    case 1:
-      return &MemberCodecs::extract_compressed;
-    default:
-      return nullptr;
-  }
-}
-
 // The run's selection replaced by "*" while an extraction that takes every member runs.
 class EveryMember {
  public:
@@ -138,8 +127,7 @@ void Extraction::show_output(const std::string& path) {
 }
 
 Begun Extraction::begin_regular(const LocalHeader& h, const std::string& path, MemberJob& job) {
-  job.extract = entry_point(h.method);
-  if (job.extract == nullptr) {
+  if (h.method != 0 && h.method != 1) {  // only the stored and the compressed method are known
     // The member cannot be checked or written: it did not come out, and the count says so.
     message_line(error_label, "Sorry, Cannot Extract this method.");
     count_error();
@@ -210,18 +198,6 @@ bool Extraction::make_deferred_file(MemberJob& job) {
   return job.out >= 0;
 }
 
-// A regular member: its data through the method's entry point, then the CRC verdict.
-void Extraction::extract_regular(int archive, const LocalHeader& h, const std::string& path) {
-  current_input_name = settings.archive_name;
-  MemberJob job;
-  if (begin_regular(h, path, job) != Begun::moves) return;
-  if (h.method == 1 && h.size != 0) settle_history(codecs_.decoder());
-  show_output(job.target);
-  const int32_t writes = write_failures;
-  const uint32_t crc = (codecs_.*job.extract)(archive, job.out, h.size, job.target.c_str());
-  end_regular(h, job, crc, false, write_failures != writes);
-}
-
 void Extraction::settle_history(Decoder& d) {
   if (!session_.history_owed) return;
   std::function<void(Decoder&)> owed = std::move(session_.history_owed);
@@ -274,32 +250,14 @@ ExtractResults Extraction::run() {
   disk_.start(options_.output_dir_set ? options_.output_dir : "", options_.move_files);
   // The test pass of an adding command looks at every member: no names of the user's to tally.
   if (options_.new_archive == nullptr) start_tally();
-  // Trace lines tell what happens in the order it happens: with -v everything stays on one thread.
+  // Trace lines tell what happens in the order it happens: with -v there are no workers.
   const int threads = settings.verbose == 0 ? thread_count() : 1;
-  if (threads > 1) {
-    extract_in_parallel(*this, archive, threads);
-  } else {
-    extract_members(archive);
-  }
+  extract_members(*this, archive, threads > 1 ? threads : 0);
   report_unmatched();
   file_close(archive);
   disk_.finish();
   if (records_written()) disk_.flush();
   return std::move(results_);
-}
-
-void Extraction::extract_members(int archive) {
-  const bool record = records_written();
-  // The decoders read ahead: the reader finds the next header from the member's data offset.
-  ArchiveReader reader(archive);
-  while (reader.next()) {
-    if (!reader.selected()) continue;
-    LocalHeader& h = reader.header();
-    handle_member(archive, h, [&](const LocalHeader& header, const std::string& path) {
-      extract_regular(archive, header, path);
-    });
-    if (member_written_ && record) record_written(reader.header_offset());
-  }
 }
 
 OutputOpened Extraction::open_output(std::string& path) {

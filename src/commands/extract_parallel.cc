@@ -1,15 +1,21 @@
-// Several members of one archive at once. The walk goes through the archive as on one
-// thread, but ahead of the members still being worked on: what it would print for a member
-// before the member's data moves is recorded, and the data moves on a worker, which records the
-// member's line. Members are then finished in archive order, each one's records made in its
-// turn, so that the console shows exactly what one thread shows. A question stops the walk
-// until every member before it is finished. Workers read the archive where each member stands
-// (pread), so they see what the one-thread decoder sees, past a member's end included.
+// The members of one archive through the ordered pipeline. The walk goes through the archive
+// member by member; members are finished in archive order, each in its turn.
+//
+// With workers the walk runs ahead of the members still being worked on: what it would print
+// for a member before the member's data moves is recorded, and the data moves on a worker,
+// which records the member's line; each member's records are made in its turn, so that the
+// console shows exactly what it shows with no workers. A question stops the walk until every
+// member before it is finished. Workers read the archive where each member stands (pread), so
+// they see what the main thread's decoder sees, past a member's end included.
+//
+// With no workers each member is finished as soon as the walk has handed it on, its data moved
+// on the main thread through the run's decoder, and a question is asked when it comes.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -95,24 +101,29 @@ struct Pending : PipelineSlot {
 };
 
 // The walk and the finishing of one archive's members.
-class ParallelExtract {
+class OrderedExtract {
  public:
-  ParallelExtract(Extraction& extraction, int archive, int workers)
+  OrderedExtract(Extraction& extraction, int archive, int workers)
       : x_(extraction),
         command_(extraction.command()),
         archive_(archive),
         // A member in flight holds up to two descriptors: the folder its file goes in, until
         // the file is made, and the file, until it is closed (with -m, until its turn).
-        // Counted before the pool's threads start (see spare_descriptors).
-        descriptors_(spare_descriptors(2 * pending_per_worker * static_cast<size_t>(workers))),
+        // Counted before the pool's threads start (see spare_descriptors). With no workers one
+        // member is in flight, as one member is open at a time.
+        descriptors_(workers > 0 ? spare_descriptors(2 * pending_per_worker *
+                                                     static_cast<size_t>(workers))
+                                 : SIZE_MAX),
         pool_(workers),
+        ahead_(pool_.workers() > 0),
         pipe_(pool_, [this](Pending& p) { move_on_worker(p); },
               PipelineBounds{
                   .descriptors = descriptors_,
                   .descriptors_per_slot = 2,
                   .bytes = print_bytes_limit,
                   .batch_jobs = batch_members,
-                  .batch_weight = batch_bytes}) {}
+                  .batch_weight = batch_bytes,
+                  .in_turn = !ahead_}) {}
 
   void run() {
     const bool record = x_.records_written();
@@ -126,7 +137,7 @@ class ParallelExtract {
       next.h = reader.header();
       next.has_member = true;
       // The first byte of a compressed member's data tells whether it brings its own codes.
-      next.brings_codes = next.h.method != 0 && next.h.size != 0 &&
+      next.brings_codes = ahead_ && next.h.method != 0 && next.h.size != 0 &&
                           first_header_sends_tables(reader.data_ahead(1));
       walk(next);
       pipe_.hand_on(next.data == Pending::Data::worker,
@@ -159,8 +170,9 @@ class ParallelExtract {
     }
     x_.handle_member(archive_, p.h, [&](const LocalHeader& h, const std::string& path) {
       current_input_name = settings.archive_name;
-      const bool deferred = command_ == cmd_extract && !x_.options().move_files;
-      x_.set_running_ahead(true, deferred);
+      // With no workers nothing runs ahead: the question is asked now and the file made now.
+      const bool deferred = ahead_ && command_ == cmd_extract && !x_.options().move_files;
+      x_.set_running_ahead(ahead_, deferred);
       Begun begun = x_.begin_regular(h, path, p.job);
       x_.set_running_ahead(false, deferred);
       if (begun == Begun::would_ask) {
@@ -215,9 +227,11 @@ class ParallelExtract {
     }
   }
 
-  // Whether a member's data can move on a worker: its first block must bring its own codes
-  // (the codes of the member before are another decoder's), and -p output must fit in memory.
+  // Whether a member's data can move on a worker: there must be one, its first block must bring
+  // its own codes (the codes of the member before are another decoder's), and -p output must
+  // fit in memory.
   bool on_a_worker(const Pending& p) const {
+    if (!ahead_) return false;
     const LocalHeader& h = p.h;
     if (command_ == cmd_print && h.size > print_member_limit) return false;
     if (h.method == 0) return true;
@@ -444,6 +458,7 @@ class ParallelExtract {
   SpareBuffers spare_buffers_;
   const size_t descriptors_;
   WorkerPool pool_;
+  const bool ahead_;  // the pool has workers: the walk runs ahead of the members' turns
   // The members in flight, in archive order; -p counts the data each one keeps for its turn.
   OrderedPipeline<Pending> pipe_;
   // The files workers are still to make, each by the last member in flight that makes it.
@@ -453,8 +468,8 @@ class ParallelExtract {
 
 }  // namespace
 
-void extract_in_parallel(Extraction& extraction, int archive, int workers) {
-  ParallelExtract(extraction, archive, workers).run();
+void extract_members(Extraction& extraction, int archive, int workers) {
+  OrderedExtract(extraction, archive, workers).run();
 }
 
 }  // namespace ox2

@@ -1,6 +1,5 @@
-// One run of -x, -t or -p over one archive: what it settles for each member, shared by the
-// walk on one thread (extract.cc) and the walk that moves members' data on workers
-// (extract_parallel.cc).
+// One run of -x, -t or -p over one archive: what it settles for each member (extract.cc), for
+// the walk that moves the members' data in their turn or on workers (extract_parallel.cc).
 #pragma once
 #include <sys/types.h>
 
@@ -20,11 +19,8 @@ constexpr uint16_t type_bits = 0xF000;
 constexpr uint16_t regular_type = 0x8000;
 constexpr uint8_t directory_flag = 0x80;
 
-using EntryPoint = uint32_t (MemberCodecs::*)(int in, int out, uint32_t size, const char* name);
-
 // A regular member on its way: what is settled before its data moves.
 struct MemberJob {
-  EntryPoint extract = nullptr;
   std::string target;  // the path the data goes to (-x), or the member's path
   int out = -1;        // the data's handle: the file (-x), 1 (-p), -1 (-t)
   Creation creation;   // -x on several threads: the file its worker creates
@@ -86,8 +82,8 @@ class Extraction {
     creation_deferred_ = creation_deferred;
   }
 
-  // What becomes of a selected member: a refused name, a regular member (handed to `regular`,
-  // which moves its data at once on one thread), a directory member, or another kind.
+  // What becomes of a selected member: a refused name, a regular member (handed to `regular`),
+  // a directory member, or another kind.
   template <typename Regular>
   void handle_member(int archive, const LocalHeader& h, Regular regular);
 
@@ -107,8 +103,6 @@ class Extraction {
   void show_output(const std::string& path);
 
  private:
-  void extract_members(int archive);
-  void extract_regular(int archive, const LocalHeader& h, const std::string& path);
   void extract_directory(const LocalHeader& h, const std::string& path);
   OutputOpened open_output(std::string& path);
   bool make_parent(const Place& place, LookedUp& found);
@@ -155,7 +149,8 @@ void Extraction::handle_member(int archive, const LocalHeader& h, Regular regula
   trace_attributes(path, h);
 }
 
-// Several members at once, on `workers` threads, with the console one thread shows.
-void extract_in_parallel(Extraction& extraction, int archive, int workers);
+// The selected members of the archive, each in its turn: with `workers` threads several at
+// once, the console the same as with none; with none, each on this thread as it is reached.
+void extract_members(Extraction& extraction, int archive, int workers);
 
 }  // namespace ox2

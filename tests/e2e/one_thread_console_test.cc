@@ -459,6 +459,38 @@ TEST(OneThreadConsole, AddingCommandsTraceEachStep) {
   });
 }
 
+// The handles the trace shows are those one thread takes: -u over an archive opens each file
+// with the handle -a takes over the same archive, nothing (such as a second reader of the old
+// archive) opened besides, and each file closed before the next is opened.
+TEST(OneThreadConsole, UpdateOpensEachFileWithTheHandleAppendTakes) {
+  auto file_handles = [](const std::string& out) {
+    static const std::regex line("open file (d/[^ ]+) returns ([0-9]+)\n");
+    std::vector<std::string> found;
+    for (std::sregex_iterator at(out.begin(), out.end(), line), end; at != end; ++at)
+      found.push_back((*at)[1].str() + " " + (*at)[2].str());
+    return found;
+  };
+  std::vector<std::string> handles[2];
+  for (int update = 0; update < 2; ++update) {
+    Scratch dir;
+    dir.write("arc.ox2", build_archive({.members = {stored("d/b.txt", "old")}}));
+    for (const char* name : {"d/a.txt", "d/b.txt", "d/c.txt"}) {
+      dir.write(name, std::string(3000, name[2]));
+      dir.set_mtime(name, y2k + 3600);
+    }
+    RunOptions options;
+    options.env = {{"OX2_THREADS", "1"}, {"TZ", "UTC0"}};
+    const RunResult r = run_ox2(dir.path(), {update ? "-uvr" : "-avr", "arc", "d"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    handles[update] = file_handles(r.out);
+  }
+  ASSERT_EQ(handles[0].size(), 3u);
+  EXPECT_EQ(handles[1], handles[0]);
+  // One handle for every file: each is closed before the next is opened.
+  const std::string first = handles[0][0].substr(handles[0][0].rfind(' '));
+  for (const std::string& h : handles[0]) EXPECT_EQ(h.substr(h.rfind(' ')), first) << h;
+}
+
 // The entries of a folder in the order the system's directory reading gives them.
 std::vector<std::string> entries_as_read(const std::string& path) {
   std::vector<std::string> names;

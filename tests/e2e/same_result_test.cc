@@ -102,12 +102,20 @@ TEST(SameResult, ADirectoryMemberAfterTheFilesInsideIt) {
     archive.members.push_back(folder);
     if (files_after) archive.members.push_back(stored("d/g", "late", y2k_stamp()));
     Scratch dir;
-    std::vector<Outcome> seen = extract_everywhere(dir, archive, {"-x", "arc"}, {}, "", true);
+    // A file made in the folder after its member gives it the time of the run, which is not
+    // the same second in every run: times are compared only when the member's time holds.
+    std::vector<Outcome> seen =
+        extract_everywhere(dir, archive, {"-x", "arc"}, {}, "", !files_after);
     expect_same(seen);
-    struct stat status;
-    ASSERT_EQ(::stat((dir / "run1/d").c_str(), &status), 0);
-    if (!files_after) {
-      EXPECT_EQ(status.st_mtime, y2k + 366 * 86400 + 151 * 86400 + 12 * 3600);
+    const int64_t member_time = y2k + 366 * 86400 + 151 * 86400 + 12 * 3600;
+    for (int threads : one_and_many) {
+      struct stat status;
+      ASSERT_EQ(::stat((dir / (run_folder(threads) + "/d")).c_str(), &status), 0);
+      if (files_after) {
+        EXPECT_GT(status.st_mtime, member_time) << threads;
+      } else {
+        EXPECT_EQ(status.st_mtime, member_time) << threads;
+      }
     }
   }
 }
