@@ -478,8 +478,8 @@ def goals(res, cores, counts):
     """Each goal: (what, ox2 MB/s, peer MB/s, ratio, target, met)."""
     out = []
     wanted = [
-        ("tree", "create", "ox2", "zip -r -6", "zip -r -6", 6),
-        ("tree", "create", "ox2", "zstd -3 -T1", "zstd -3 -T1 (one thread, on a tar stream)", 1),
+        ("tree", "create", "ox2", "zip -r -6", "zip -r -6", 10),
+        ("tree", "create", "ox2", "zstd -3 -T1", "zstd -3 -T1 (one thread, on a tar stream)", 1.5),
         ("corpus", "create", "ox2", "zip -r -6", "zip -r -6", 6),
         ("corpus", "create", "ox2", "zstd -3 -T1", "zstd -3 -T1 (one thread, on a tar stream)", 1),
         ("tree", "create", "ox2 -+", "zip -r -9", "zip -r -9", 4),
@@ -501,8 +501,24 @@ def goals(res, cores, counts):
         out.append((f"{set_name}: {step}, {mine} ({cores} threads) / {peer_text}", a["mbs"][step],
                     b["mbs"][step], ratio, f">= {target}", ratio >= target))
     if "large" in res:
-        # One member runs on one thread at any count, so the goal is about ox2 alone: each count's
-        # fastest run against one thread's, which leaves out the slow stretches of the machine.
+        # One member on every core: its speed-up over one thread (8 from 15 cores on, else 0.55
+        # per core), against pigz on every core, and one thread against libdeflate's one.
+        one = find(res["large"], "scale", threads=1)
+        every = find(res["large"], "scale", threads=cores)
+        pigz = find(res["large"], "peer", "pigz -6")
+        libdeflate = find(res["large"], "peer", "libdeflate -6")
+        speed_up = 8 if cores >= 15 else round(0.55 * cores, 2)
+        for a, b, text, target in (
+                (every, one, f"large: create one 100 MB member, {cores} threads / 1 thread", speed_up),
+                (every, pigz, f"large: create one 100 MB member, {cores} threads / pigz -6 (every core)", 1),
+                (one, libdeflate, "large: create one 100 MB member, 1 thread / libdeflate-gzip -6", 1)):
+            if a and b:
+                ratio = a["mbs"]["create"] / b["mbs"]["create"]
+                out.append((text, a["mbs"]["create"], b["mbs"]["create"], ratio, f">= {target}",
+                            ratio >= target))
+    if "large" in res:
+        # No thread count makes one member slower than one thread: each count's fastest run
+        # against one thread's, which leaves out the slow stretches of the machine.
         one = find(res["large"], "scale", threads=1)
         for step in ("create", "test", "extract"):
             worst = min((find(res["large"], "scale", threads=n) for n in counts if n > 1),
