@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/compressor.h"
+#include "codec/compressor_state.h"
 #include "support/compress_fixture.h"
 
 namespace ox2 {
@@ -128,7 +129,7 @@ TEST(BlockEncoder, HeaderNamesThePositionTable) {
 
 // The table chosen for the last block stays loaded for the match selection.
 TEST(BlockEncoder, PositionGroupsOfTheLoadedTable) {
-  Compressor& compressor = test::fixture_compressor();
+  CompressorState& compressor = state_of(test::fixture_compressor());
   compressor.blocks.out = &compressor.bits;
   start_member_blocks(compressor.blocks);
   struct Case {
@@ -162,7 +163,7 @@ TEST(BlockEncoder, LengthGroups) {
 // for a full one. So 24000 literals end with a block of 24000 - 1760 - 14504 = 7736, and
 // 23999 with one of 23999 - 14504 = 9495.
 TEST(BlockEncoder, FirstBlockOfALargeMemberIsSmall) {
-  ASSERT_EQ(test::fixture_compressor().blocks.haf_size, 16384);
+  ASSERT_EQ(state_of(test::fixture_compressor()).blocks.haf_size, 16384);
   struct Case {
     size_t size;
     size_t last_block;

@@ -8,6 +8,7 @@
 
 #include "codec/bit_output.h"
 #include "codec/block_encoder.h"
+#include "codec/compressor_state.h"
 #include "codec/crc32.h"
 #include "codec/encode_loop.h"
 #include "codec/match_finder.h"
@@ -28,7 +29,7 @@ T* obtain(size_t count) {
   return static_cast<T*>(std::malloc(count * sizeof(T)));
 }
 
-void release_chains(Compressor& c) {
+void release_chains(CompressorState& c) {
   std::free(c.match.queue);
   std::free(c.match.hash_head);
   std::free(c.match.qsize);
@@ -37,12 +38,12 @@ void release_chains(Compressor& c) {
   c.match.qsize = nullptr;
 }
 
-void release_haf_buffer(Compressor& c) {
+void release_haf_buffer(CompressorState& c) {
   std::free(c.blocks.haf_buffer);
   c.blocks.haf_buffer = nullptr;
 }
 
-void use_sizes(Compressor& c, const CompressorSizes& sizes) {
+void use_sizes(CompressorState& c, const CompressorSizes& sizes) {
   c.match.window_size = sizes.window_size;
   c.match.hash_size = sizes.hash_size;
   c.blocks.haf_size = sizes.haf_size;
@@ -53,14 +54,28 @@ void use_sizes(Compressor& c, const CompressorSizes& sizes) {
 
 }  // namespace
 
-Compressor::~Compressor() { release_compressor_memory(*this); }
+Compressor::Compressor() noexcept { ::new (static_cast<void*>(storage_)) CompressorState{}; }
 
-void release_compressor_memory(Compressor& c) {
+Compressor::~Compressor() {
+  release_compressor_memory(*this);
+  state_of(*this).~CompressorState();
+}
+
+CompressorSizes Compressor::sizes() const noexcept { return sizes_of(state_of(*this)); }
+
+void release_compressor_memory(Compressor& compressor) {
+  CompressorState& c = state_of(compressor);
   release_chains(c);
   release_haf_buffer(c);
 }
 
-MemoryRequest obtain_compressor_memory(Compressor& c, CompressorSizes& sizes) {
+bool has_compressor_memory(const Compressor& compressor) {
+  const CompressorState& c = state_of(compressor);
+  return c.match.queue != nullptr && c.blocks.haf_buffer != nullptr;
+}
+
+MemoryRequest obtain_compressor_memory(Compressor& compressor, CompressorSizes& sizes) {
+  CompressorState& c = state_of(compressor);
   release_chains(c);
   for (;;) {
     c.match.queue = obtain<uint16_t>(sizes.window_size);
@@ -94,7 +109,7 @@ MemoryRequest obtain_compressor_memory(Compressor& c, CompressorSizes& sizes) {
   return MemoryRequest::none;
 }
 
-bool set_compressor_sizes(Compressor& c, const CompressorSizes& sizes) {
+bool set_compressor_sizes(Compressor& compressor, const CompressorSizes& sizes) {
   const uint16_t ws = sizes.window_size;
   const uint16_t hs = sizes.hash_size;
   const uint16_t s = sizes.haf_size;
@@ -112,6 +127,7 @@ bool set_compressor_sizes(Compressor& c, const CompressorSizes& sizes) {
     std::free(new_haf);
     return false;
   }
+  CompressorState& c = state_of(compressor);
   release_chains(c);
   release_haf_buffer(c);
   c.match.queue = new_queue;
@@ -137,8 +153,9 @@ uint16_t search_limit_for(int16_t level) {
   return limit == 0 ? 1 : limit;
 }
 
-CompressResult compress(Compressor& c, ByteSource& source, ByteSink* sink, uint32_t size,
+CompressResult compress(Compressor& compressor, ByteSource& source, ByteSink* sink, uint32_t size,
                         int16_t method_level, bool crc_on_input, CodecEvents* events) {
+  CompressorState& c = state_of(compressor);
   assert(c.match.queue != nullptr && c.blocks.haf_buffer != nullptr);
   InputStream& in = c.input;
   in.source = &source;

@@ -1,15 +1,11 @@
 // The compressor: an object a caller owns (one per thread), its memory obtained with the
 // retry rules, and one member compressed from a source to a sink.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "codec/bit_output.h"
-#include "codec/block_encoder.h"
 #include "codec/codec_io.h"
-#include "codec/match_finder.h"
-#include "codec/search_records.h"
-#include "codec/stream.h"
 
 namespace ox2 {
 
@@ -22,31 +18,36 @@ struct CompressorSizes {
   uint16_t haf_size;     // bytes of haf_buffer: 16384, lowered by 1024 (at least 2048)
   bool operator==(const CompressorSizes&) const = default;
 };
-constexpr CompressorSizes start_compressor_sizes = {max_window_size, max_hash_size, 16384};
+// The largest sizes, which the retry rules start from: the whole window, every bucket.
+constexpr CompressorSizes start_compressor_sizes = {32730, 16384, 16384};
 
 // The request that failed for good, when memory could not be found.
 enum class MemoryRequest : uint8_t { none, queue, qsize, haf_buffer };
 
-// All of one compressor's state. Zero-initialised it holds no memory; a compressor gets its
-// memory from obtain_compressor_memory or set_compressor_sizes and keeps it until destroyed.
-// About 520 KiB: keep it in static storage or on the heap.
-struct Compressor {
-  MatchFinderState match;  // window_size, hash_size, queue, hash_head, qsize, the window
-  BlockEncoder blocks;     // haf_buffer and the block's statistics
-  BitOutput bits;          // packed_buffer and packed_count
-  InputStream input;       // input_buffer, bytes_read, bytes_coded, crc_value
-  int16_t method_level;    // the member's level: the -+ count, or -N for -qN
-  // The parser's decision for the current position and its pending decisions.
-  int match_length;       // 0, or 3 to 255
-  unsigned match_offset;  // distance minus one
-  PendingMatch one_ahead;
-  PendingMatch two_ahead;
-  SearchRecords* searched_ahead = nullptr;  // searches found ahead of the parse, if any
-
-  Compressor() = default;
+// One compressor: an object a caller owns (one per thread), holding the match finder, the block
+// encoder, the packed output and the input stream of the member it compresses. Its state is
+// the codec's own (codec/compressor_state.h); callers make it, give it memory and compress
+// with the functions below. Built, it holds no memory; it gets its memory from
+// obtain_compressor_memory or set_compressor_sizes and keeps it until destroyed. About
+// 650 KiB: keep it in static storage or on the heap.
+class Compressor {
+ public:
+  Compressor() noexcept;
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
   ~Compressor();
+
+  // The sizes of the memory it was last given (obtained or set); all 0 before it had any.
+  [[nodiscard]] CompressorSizes sizes() const noexcept;
+
+  // The size and alignment of the state, checked where the state is defined.
+  static constexpr size_t state_bytes = 665664;
+  static constexpr size_t state_align = 64;
+
+ private:
+  friend struct CompressorAccess;
+  // The state in place, so that reaching it costs no load: its address is the object's.
+  alignas(state_align) unsigned char storage_[state_bytes];
 };
 
 // The retry rules on c's memory: queue, hash_head and qsize are released and asked for again
@@ -65,9 +66,7 @@ struct Compressor {
 void release_compressor_memory(Compressor& c);
 
 // Whether c holds the memory it compresses with (its chains and its block buffer).
-[[nodiscard]] inline bool has_compressor_memory(const Compressor& c) {
-  return c.match.queue != nullptr && c.blocks.haf_buffer != nullptr;
-}
+[[nodiscard]] bool has_compressor_memory(const Compressor& c);
 
 // A compressor on the heap with memory of exactly `sizes`; nullptr when either cannot be had.
 [[nodiscard]] std::unique_ptr<Compressor> make_compressor(const CompressorSizes& sizes);

@@ -17,6 +17,7 @@
 
 #include "codec/block_encoder.h"
 #include "codec/codec_io.h"
+#include "codec/compressor_state.h"
 #include "codec/decoder.h"
 #include "codec/match_finder.h"
 #include "support/archive_builder.h"
@@ -137,9 +138,9 @@ TEST(Compressor, SearchLimitOfEachLevel) {
                         {-3, 10},     {-4, 8},     {-32, 1},   {-33, 1},    {-100, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
-    test::fixture_compressor().match.search_limit = 7;
+    state_of(test::fixture_compressor()).match.search_limit = 7;
     test::compress_bytes("abcabcabc", c.level);
-    EXPECT_EQ(test::fixture_compressor().match.search_limit, c.limit);
+    EXPECT_EQ(state_of(test::fixture_compressor()).match.search_limit, c.limit);
     EXPECT_EQ(search_limit_for(c.level), c.limit);
   }
 }
@@ -247,7 +248,7 @@ TEST(Compressor, SmallerWindowKeepsOffsetsBelowIt) {
   EXPECT_FALSE(set_compressor_sizes(c, {1024, 512, 2048}));
   EXPECT_FALSE(set_compressor_sizes(c, {2045, 1000, 2048}));
   EXPECT_FALSE(set_compressor_sizes(c, {2045, 512, 2047}));
-  EXPECT_EQ(c.match.window_size, 16365);  // unchanged by the refusals
+  EXPECT_EQ(c.sizes().window_size, 16365);  // unchanged by the refusals
   test::reset_fixture_compressor();
 }
 
@@ -337,8 +338,7 @@ TEST(Compressor, RetriedSizesAreUsed) {
       if (t.length > 1 && t.offset > longest) longest = t.offset;
     const std::string stream(packed.begin(), packed.end());
     bool same = test::decompress_bytes(stream, static_cast<uint32_t>(input.size())) == input;
-    std::unique_ptr<Compressor> second = make_compressor(
-        {retried.match.window_size, retried.match.hash_size, retried.blocks.haf_size});
+    std::unique_ptr<Compressor> second = make_compressor(retried.sizes());
     std::vector<uint8_t> again;
     MemorySink sink2(again);
     MemorySource source2({reinterpret_cast<const uint8_t*>(input.data()), input.size()});

@@ -165,11 +165,11 @@ template <class Search>
   s.two = {0, 0};
 }
 
-Parser parser_state(const Compressor& c) {
+Parser parser_state(const CompressorState& c) {
   return {c.match_length, c.match_offset, c.one_ahead, c.two_ahead};
 }
 
-void keep_parser_state(Compressor& c, const Parser& s) {
+void keep_parser_state(CompressorState& c, const Parser& s) {
   c.match_length = s.length;
   c.match_offset = s.offset;
   c.one_ahead = s.one;
@@ -178,15 +178,15 @@ void keep_parser_state(Compressor& c, const Parser& s) {
 
 }  // namespace
 
-int match3_gain(Compressor& c, unsigned q, unsigned d) {
+int match3_gain(CompressorState& c, unsigned q, unsigned d) {
   return gain3(match_finder_state(c.match), token_buffer_state(c.blocks), q, d);
 }
 
-int match4_gain(Compressor& c, unsigned q, unsigned d) {
+int match4_gain(CompressorState& c, unsigned q, unsigned d) {
   return gain4(match_finder_state(c.match), token_buffer_state(c.blocks), q, d);
 }
 
-void select_match(Compressor& c, unsigned p) {
+void select_match(CompressorState& c, unsigned p) {
   Parser s = parser_state(c);
   MatchFinder m = match_finder_state(c.match);
   Lagging lag{false, false, 0};
@@ -348,7 +348,7 @@ struct Cursor {
 
 }  // namespace
 
-int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink) {
+int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
   InputStream& in = c.input;
   in.input_limit = size;
   c.match.insert_count = 0;

@@ -5,7 +5,7 @@
 
 #include "codec/codec_io.h"
 #include "codec/block_encoder.h"
-#include "codec/compressor.h"
+#include "codec/compressor_state.h"
 #include "codec/match_finder.h"
 #include "codec/search_records.h"
 
@@ -13,18 +13,18 @@ namespace ox2 {
 
 // Compresses one member of `size` bytes from c's input stream (its source set) to `sink`
 // (nullptr: counted only). Returns packed_count, or -1 when a write of compressed data failed.
-[[nodiscard]] int64_t encode_member(Compressor& c, uint32_t size, ByteSink* sink);
+[[nodiscard]] int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink);
 
 // Sets c's match_length (below 3: a literal) and match_offset for position p, using and
 // updating the pending one- and two-ahead decisions.
-void select_match(Compressor& c, unsigned p);
+void select_match(CompressorState& c, unsigned p);
 
 // Estimated bits of a literal seen f times among t literals of the block.
 int estimate_literal_bits(unsigned f, unsigned t);
 // Gains of a match of length 3 or 4 at q with offset d over literals, from c's window and
 // block statistics; negative: the literals look cheaper.
-int match3_gain(Compressor& c, unsigned q, unsigned d);
-int match4_gain(Compressor& c, unsigned q, unsigned d);
+int match3_gain(CompressorState& c, unsigned q, unsigned d);
+int match4_gain(CompressorState& c, unsigned q, unsigned d);
 
 // The parser's decision for the current position and its pending decisions.
 struct ParseState {

@@ -7,6 +7,7 @@
 
 #include "codec/block_encoder.h"
 #include "codec/compressor.h"
+#include "codec/compressor_state.h"
 #include "support/compress_fixture.h"
 
 namespace ox2 {
@@ -76,7 +77,7 @@ TEST(EncodeLoop, TokensOfSmallMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tokens_of(c.input, c.level), c.tokens);
-    EXPECT_EQ(test::fixture_compressor().input.bytes_coded, std::max<size_t>(c.input.size(), 1));
+    EXPECT_EQ(state_of(test::fixture_compressor()).input.bytes_coded, std::max<size_t>(c.input.size(), 1));
   }
 }
 
@@ -85,8 +86,8 @@ TEST(EncodeLoop, TokensOfSmallMembers) {
 // end mark 0; offsets from S - 4 downward.
 TEST(EncodeLoop, HafBufferLayout) {
   test::compress_bytes(std::string(300, 'x'), 0);
-  const uint8_t* haf_buffer = test::fixture_compressor().blocks.haf_buffer;
-  const unsigned haf_size = test::fixture_compressor().blocks.haf_size;
+  const uint8_t* haf_buffer = state_of(test::fixture_compressor()).blocks.haf_buffer;
+  const unsigned haf_size = state_of(test::fixture_compressor()).blocks.haf_size;
   const uint8_t expected[] = {0x70, 'x', 253, 42, 0};
   EXPECT_EQ(std::vector<uint8_t>(haf_buffer, haf_buffer + 5),
             std::vector<uint8_t>(expected, expected + 5));

@@ -8,18 +8,20 @@
 #include <vector>
 
 #include "codec/compressor.h"
+#include "codec/compressor_state.h"
 #include "support/compress_fixture.h"
 
 namespace ox2 {
 namespace {
 
 Compressor& compressor() { return test::fixture_compressor(); }
+MatchFinderState& finder() { return state_of(compressor()).match; }
 
 // Puts `text` at the start of a cleared window (with its mirror) and inserts the positions
 // before q in order as the encode loop does (one step each, so that insert_count follows,
 // up to window_size - 256): the match finder as the parser finds it at q.
 MatchFinder prepare(const std::string& text, unsigned q, unsigned first_inserted = 0) {
-  MatchFinderState& s = compressor().match;
+  MatchFinderState& s = finder();
   uint8_t* const window = s.tables.window;
   std::memset(window, 0, window_bytes);
   std::memcpy(window, text.data(), text.size());
@@ -53,7 +55,7 @@ Found search(const std::string& text, unsigned q, unsigned offset = 0) {
 
 TEST(MatchFinder, LongestEarlierStringNearestFirst) {
   ASSERT_TRUE(set_compressor_sizes(compressor(), {32730, 16384, 16384}));
-  compressor().match.search_limit = 128;
+  finder().search_limit = 128;
   struct Case {
     const char* name;
     std::string text;
@@ -83,7 +85,7 @@ TEST(MatchFinder, LongestEarlierStringNearestFirst) {
 // 20, and the searched "abcdefgh" at 30.
 TEST(MatchFinder, OnlyCandidatesLongerThanTheFloorCount) {
   ASSERT_TRUE(set_compressor_sizes(compressor(), {32730, 16384, 16384}));
-  compressor().match.search_limit = 128;
+  finder().search_limit = 128;
   const std::string text = std::string("abcdefgh..abcdeXYZ..abcdQ.....abcdefgh!");
   struct Case {
     unsigned floor;
@@ -123,7 +125,7 @@ TEST(MatchFinder, OnlyCandidatesLongerThanTheFloorCount) {
 // A search that finds nothing leaves the previous offset in place.
 TEST(MatchFinder, NoMatchKeepsTheOffset) {
   ASSERT_TRUE(set_compressor_sizes(compressor(), {32730, 16384, 16384}));
-  compressor().match.search_limit = 128;
+  finder().search_limit = 128;
   const Found f = search("abcdef", 3, 1234);
   EXPECT_EQ(f.length, 0);
   EXPECT_EQ(f.offset, 1234u);
@@ -150,7 +152,7 @@ TEST(MatchFinder, SearchLimitCountsEveryBucketEntry) {
   const Case cases[] = {{1, {0, 7}}, {2, {3, 20}}, {3, {7, 40}}, {128, {7, 40}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    compressor().match.search_limit = c.limit;
+    finder().search_limit = c.limit;
     const Found f = search(text, q, 7);
     EXPECT_EQ(f.length, c.found.length);
     EXPECT_EQ(f.offset, c.found.offset);
@@ -161,7 +163,7 @@ TEST(MatchFinder, SearchLimitCountsEveryBucketEntry) {
 // search stands for positions 0 and 1 and its offsets stay below window_size.
 TEST(MatchFinder, SearchPastTheEndOfTheCircle) {
   ASSERT_TRUE(set_compressor_sizes(compressor(), {2045, 512, 16384}));
-  compressor().match.search_limit = 128;
+  finder().search_limit = 128;
   std::string text(2045, '.');
   for (unsigned i = 2; i < 2045; ++i) text[i] = static_cast<char>('A' + (i * 7 + i / 26) % 26);
   text.replace(0, 4, "wxyz");

@@ -10,6 +10,7 @@
 
 #include "codec/bit_output.h"
 #include "codec/block_encoder.h"
+#include "codec/compressor_state.h"
 #include "codec/search_ahead.h"
 #include "codec/task_drain.h"
 
@@ -75,7 +76,7 @@ struct BlockSlot {
 // blocks before them are written.
 class BlockPipeline final : public BlockHandOff, public CodecEvents {
  public:
-  BlockPipeline(Compressor& c, TaskRunner& runner, CodecEvents* events, size_t in_flight)
+  BlockPipeline(CompressorState& c, TaskRunner& runner, CodecEvents* events, size_t in_flight)
       : c_(c),
         runner_(runner),
         events_(events),
@@ -178,7 +179,7 @@ class BlockPipeline final : public BlockHandOff, public CodecEvents {
     }
   }
 
-  Compressor& c_;
+  CompressorState& c_;
   TaskRunner& runner_;
   CodecEvents* events_;
   size_t most_in_flight_;
@@ -195,11 +196,13 @@ class BlockPipeline final : public BlockHandOff, public CodecEvents {
 
 }  // namespace
 
-CompressResult compress_in_parallel(Compressor& c, TaskRunner* runner, ByteSource& source,
-                                    ByteSink* sink, uint32_t size, int16_t method_level,
-                                    bool crc_on_input, CodecEvents* events,
+CompressResult compress_in_parallel(Compressor& compressor, TaskRunner* runner,
+                                    ByteSource& source, ByteSink* sink, uint32_t size,
+                                    int16_t method_level, bool crc_on_input, CodecEvents* events,
                                     size_t blocks_in_flight, size_t segment_size) {
-  if (runner == nullptr) return compress(c, source, sink, size, method_level, crc_on_input, events);
+  if (runner == nullptr)
+    return compress(compressor, source, sink, size, method_level, crc_on_input, events);
+  CompressorState& c = state_of(compressor);
   const size_t threads = static_cast<size_t>(std::max(1, runner->threads()));
   if (blocks_in_flight == 0) blocks_in_flight = 4 * threads;
   if (segment_size == 0) segment_size = default_search_segment;
@@ -209,12 +212,12 @@ CompressResult compress_in_parallel(Compressor& c, TaskRunner* runner, ByteSourc
   c.blocks.hand_off = &pipeline;
   std::unique_ptr<SearchAhead> ahead;
   if (size / 2 >= segment_size) {
-    ahead = std::make_unique<SearchAhead>(c, method_level, source, drain, size, segment_size,
-                                          threads + 4);
+    ahead = std::make_unique<SearchAhead>(sizes_of(c), method_level, source, drain, size,
+                                          segment_size, threads + 4);
     c.searched_ahead = ahead.get();
   }
-  CompressResult r = compress(c, ahead != nullptr ? *ahead : source, sink, size, method_level,
-                              crc_on_input, &pipeline);
+  CompressResult r = compress(compressor, ahead != nullptr ? *ahead : source, sink, size,
+                              method_level, crc_on_input, &pipeline);
   c.searched_ahead = nullptr;
   c.blocks.hand_off = nullptr;
   if (pipeline.failed()) {

@@ -19,6 +19,7 @@
 
 #include "codec/codec_io.h"
 #include "codec/compressor.h"
+#include "codec/compressor_state.h"
 #include "codec/search_ahead.h"
 #include "support/codec_events.h"
 #include "support/compress_fixture.h"
@@ -241,10 +242,10 @@ Member compress_with_searches_ahead(const std::string& input, int16_t level, siz
                     [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size,
                         CodecEvents& events) {
                       InlineRunner runner;
-                      SearchAhead ahead(c, level, source, runner, size, segment_size, 3);
-                      c.searched_ahead = &ahead;
+                      SearchAhead ahead(c.sizes(), level, source, runner, size, segment_size, 3);
+                      state_of(c).searched_ahead = &ahead;
                       const CompressResult r = compress(c, ahead, &out, size, level, true, &events);
-                      c.searched_ahead = nullptr;
+                      state_of(c).searched_ahead = nullptr;
                       taken = ahead.taken();
                       if (missed != nullptr) *missed = ahead.missed();
                       return r;
@@ -384,11 +385,11 @@ TEST(ParallelCompressor, SearchesNotFoundAheadAreMadeOnTheMatchFinderBroughtUpTo
         input, k.sizes, nullptr, -1,
         [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size, CodecEvents& events) {
           InlineRunner runner;
-          SearchAhead ahead(c, k.level, source, runner, size, 4096, 3);
+          SearchAhead ahead(c.sizes(), k.level, source, runner, size, 4096, 3);
           RecordsWithGaps records(ahead, k.period, k.burst);
-          c.searched_ahead = &records;
+          state_of(c).searched_ahead = &records;
           const CompressResult r = compress(c, ahead, &out, size, k.level, true, &events);
-          c.searched_ahead = nullptr;
+          state_of(c).searched_ahead = nullptr;
           left_out = records.left_out();
           return r;
         });

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "codec/block_encoder.h"
+#include "codec/compressor_state.h"
 #include "codec/encode_loop.h"
 #include "codec/match_finder.h"
 #include "codec/stream.h"
@@ -152,7 +153,7 @@ constexpr uint64_t searched_after_weighing = 4;
 // The segment's own parse, from its start to its end, stepping one position at a time as the
 // member's parse steps, with the searches the member's parse may make at every position it
 // stands at and at the positions just after a weighing.
-void search_segment(const AheadShared& sh, AheadSegment& g, Compressor& wc) {
+void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc) {
   MatchFinderState& ms = wc.match;
   ms.search_limit = sh.search_limit;
   MatchFinder m{};
@@ -221,7 +222,7 @@ void run_segment(const std::shared_ptr<AheadShared>& sh, const std::shared_ptr<A
   if (!g->state.compare_exchange_strong(expected, segment_running)) return;
   std::unique_ptr<Compressor> wc = sh->borrow();
   if (wc != nullptr) {
-    search_segment(*sh, *g, *wc);
+    search_segment(*sh, *g, state_of(*wc));
     sh->give_back(std::move(wc));
   } else {
     g->searches.clear();  // no memory: nothing found ahead
@@ -232,7 +233,7 @@ void run_segment(const std::shared_ptr<AheadShared>& sh, const std::shared_ptr<A
 
 }  // namespace
 
-SearchAhead::SearchAhead(const Compressor& c, int16_t method_level, ByteSource& source,
+SearchAhead::SearchAhead(const CompressorSizes& sizes, int16_t method_level, ByteSource& source,
                          TaskRunner& runner, uint32_t size, size_t segment_size, size_t in_flight)
     : source_(source),
       runner_(runner),
@@ -240,7 +241,7 @@ SearchAhead::SearchAhead(const Compressor& c, int16_t method_level, ByteSource& 
       limit_left_(size),
       segment_size_(segment_size),
       in_flight_(std::max<size_t>(in_flight, 1)) {
-  shared_->sizes = {c.match.window_size, c.match.hash_size, c.blocks.haf_size};
+  shared_->sizes = sizes;
   shared_->search_limit = search_limit_for(method_level);
   shared_->look_ahead = method_level >= 0;
   shared_->look_two_ahead = shared_->search_limit > 300;

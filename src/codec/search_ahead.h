@@ -26,12 +26,13 @@ struct AheadShared;
 
 // A source that reads `source` ahead of the member's input stream and hands it the same
 // pieces, in the same order, as `source` would (the stream asks for io_half bytes each time);
-// and the searches found ahead, for c.searched_ahead. At most `in_flight` segments of
+// and the searches found ahead, for the compressor's searched_ahead. Its tasks search with
+// compressors of `sizes`, the member's compressor's. At most `in_flight` segments of
 // `segment_size` bytes are read ahead or kept.
 class SearchAhead final : public ByteSource, public SearchRecords {
  public:
-  SearchAhead(const Compressor& c, int16_t method_level, ByteSource& source, TaskRunner& runner,
-              uint32_t size, size_t segment_size, size_t in_flight);
+  SearchAhead(const CompressorSizes& sizes, int16_t method_level, ByteSource& source,
+              TaskRunner& runner, uint32_t size, size_t segment_size, size_t in_flight);
   ~SearchAhead();
   SearchAhead(const SearchAhead&) = delete;
   SearchAhead& operator=(const SearchAhead&) = delete;

@@ -20,6 +20,7 @@
 #include "support/capture.h"
 #include "support/compress_fixture.h"
 #include "support/memory_file.h"
+#include "support/reference_codec.h"
 #include "support/sanitizers.h"
 #include "support/state.h"
 #include "support/tight_memory.h"
@@ -439,7 +440,8 @@ TEST_F(MemberData, MemoryRetriesAndFatalTexts) {
 }
 
 // The sizes obtained are used everywhere: in a child whose memory retries gave a window of
-// 16365, a repeat at distance 20000 is out of reach.
+// 16365, a repeat at distance 20000 is out of reach, and the stream is the one a compressor
+// of exactly those sizes writes (the reference reading, support/reference_codec.h).
 TEST_F(MemberData, RetriedSizesAreUsed) {
   if (sanitized) GTEST_SKIP() << "the sanitizer's allocator does not fail on address space";
   test::ChildResult r = test::in_child([&] {
@@ -448,29 +450,49 @@ TEST_F(MemberData, RetriedSizesAreUsed) {
     std::string input = block + block.substr(0, 3000);
     codecs.set_crc_on_input(true);
     Compressed out = compress_file(codecs, input);
-    unsigned longest = 0;
-    for (const test::Token& t : test::last_block_tokens(codecs.compressor()))
-      if (t.length > 1 && t.offset > longest) longest = t.offset;
+    const CompressorSizes sizes = codecs.compressor().sizes();
+    test::ReferenceCompressorOptions options;
+    options.window_size = sizes.window_size;
+    options.hash_size = sizes.hash_size;
+    options.haf_size = sizes.haf_size;
     bool same = test::decompress_bytes(out.packed, static_cast<uint32_t>(input.size())) == input;
     char text[64];
-    int n = snprintf(text, sizeof text, " %u %d %d", longest < 16365, same,
+    int n = snprintf(text, sizeof text, " %d %d %d %d", sizes == codecs.compressor_sizes(), same,
+                     out.packed == test::reference_compress(input, options),
                      out.packed.size() > 22000);
     if (write(1, text, static_cast<size_t>(n)) != n) _exit(3);
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "16365 4096 15360 1 1 1");
+  EXPECT_EQ(r.out, "16365 4096 15360 1 1 1 1");
 }
 
 // Asked again, the chains are obtained again from the sizes found, and haf_buffer is kept.
 TEST_F(MemberData, MemoryAskedAgain) {
   codecs.alloc_compressor_memory();
-  const uint8_t* haf = codecs.compressor().blocks.haf_buffer;
-  ASSERT_NE(haf, nullptr);
+  EXPECT_TRUE(has_compressor_memory(codecs.compressor()));
   EXPECT_EQ(codecs.compressor_sizes(), start_compressor_sizes);
   codecs.alloc_compressor_memory();
-  EXPECT_EQ(codecs.compressor().blocks.haf_buffer, haf);
+  EXPECT_TRUE(has_compressor_memory(codecs.compressor()));
   EXPECT_EQ(codecs.compressor_sizes(), start_compressor_sizes);
-  EXPECT_NE(codecs.compressor().match.queue, nullptr);
+  EXPECT_EQ(codecs.compressor().sizes(), start_compressor_sizes);
+}
+
+// The same after retries that lowered haf_buffer to 15360 bytes and the window to 16365: a
+// second request with memory to spare keeps both (a new buffer would be asked for from 16384).
+TEST_F(MemberData, MemoryAskedAgainKeepsTheRetriedSizes) {
+  if (sanitized) GTEST_SKIP() << "the sanitizer's allocator does not fail on address space";
+  test::ChildResult r = test::in_child([&] {
+    allocate_within(codecs, 65000);
+    if (write(1, " ", 1) != 1) _exit(3);
+    codecs.alloc_compressor_memory();
+    const CompressorSizes& sizes = codecs.compressor_sizes();
+    char text[64];
+    int n = snprintf(text, sizeof text, "%u %u %u %d", sizes.window_size, sizes.hash_size,
+                     sizes.haf_size, has_compressor_memory(codecs.compressor()));
+    if (write(1, text, static_cast<size_t>(n)) != n) _exit(3);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "16365 4096 15360 16365 4096 15360 1");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "codec/codec_io.h"
 #include "codec/compressor.h"
+#include "codec/compressor_state.h"
 #include "codec/decoder.h"
 #include "support/codec_events.h"
 
@@ -72,8 +73,9 @@ std::vector<Token> last_block_tokens() { return last_block_tokens(fixture_compre
 
 std::vector<Token> last_block_tokens(const Compressor& c) {
   std::vector<Token> tokens;
-  const uint8_t* h = c.blocks.haf_buffer;
-  const uint32_t haf_size = c.blocks.haf_size;
+  const BlockEncoder& blocks = state_of(c).blocks;
+  const uint8_t* h = blocks.haf_buffer;
+  const uint32_t haf_size = blocks.haf_size;
   uint32_t slot = haf_size - 4u;
   uint32_t i = 0;
   while (i + 1 < haf_size) {

@@ -47,7 +47,8 @@ inline Token match(int length, unsigned offset) { return {length, offset, 0}; }
 
 // Reads a compressor's haf_buffer (the fixture's by default) as the block encoder lays it out:
 // flag groups from the bottom, offsets from the top, up to the end-of-block mark. After a
-// member it holds the member's last block.
+// member it holds the member's last block. It looks inside the compressor's state, so it is
+// for the codec's own tests; others see a compressor through its interface only.
 std::vector<Token> last_block_tokens(const Compressor& c);
 std::vector<Token> last_block_tokens();
 
