@@ -47,9 +47,7 @@ void use_sizes(CompressorState& c, const CompressorSizes& sizes) {
   c.match.window_size = sizes.window_size;
   c.match.hash_size = sizes.hash_size;
   c.blocks.haf_size = sizes.haf_size;
-  std::memset(c.match.qsize, 0, sizeof(int16_t) * sizes.hash_size);
-  std::memset(c.match.hash_head, 0, sizeof(uint16_t) * sizes.hash_size);
-  clear_match_tables(c.match);
+  clear_match_tables(c.match);  // hash_head and qsize are reserved, never read
 }
 
 }  // namespace

@@ -217,20 +217,25 @@ void reset_match_finder(MatchFinderState& s) {
   s.last_inserted = 0;
 }
 
+namespace {
+
+// No bucket (of the first `buckets`) holds a newest position, no chain an entry.
+void empty_chains(MatchTables& chains, unsigned buckets) {
+  std::memset(chains.bucket, 0xFF, sizeof(uint32_t) * buckets);
+  std::memset(chains.short_head, 0xFF, sizeof chains.short_head);
+  std::memset(chains.long_head, 0xFF, sizeof chains.long_head);
+  std::memset(chains.deep_head, 0xFF, sizeof chains.deep_head);
+}
+
+}  // namespace
+
 void clear_match_tables(MatchFinderState& s) {
-  std::memset(s.tables.bucket, 0xFF, sizeof s.tables.bucket);  // no newest positions
-  std::memset(s.tables.short_head, 0xFF, sizeof s.tables.short_head);
-  std::memset(s.tables.long_head, 0xFF, sizeof s.tables.long_head);
-  std::memset(s.tables.deep_head, 0xFF, sizeof s.tables.deep_head);
+  empty_chains(s.tables, max_hash_size);
   reset_match_finder(s);
 }
 
 void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live) {
-  MatchTables& chains = *m.tables;
-  std::memset(chains.bucket, 0xFF, sizeof(uint32_t) * (m.hash_mask + 1));
-  std::memset(chains.short_head, 0xFF, sizeof chains.short_head);
-  std::memset(chains.long_head, 0xFF, sizeof chains.long_head);
-  std::memset(chains.deep_head, 0xFF, sizeof chains.deep_head);
+  empty_chains(*m.tables, m.hash_mask + 1);
   const unsigned ws = m.window_size;
   unsigned c = p >= live ? p - live : p + ws - live;
   for (unsigned i = 0; i < live; ++i) {

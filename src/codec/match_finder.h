@@ -2,7 +2,7 @@
 // at a position, among the live entries of its three-byte hash bucket, at most search_limit
 // of them counted from the newest, nearer candidates winning ties.
 //
-// The buckets are those of hash_at. A walk of a bucket visits
+// A string's bucket is the low bits of its short chain (short_chain_of). A walk of a bucket visits
 // entries whose first three bytes differ from the searched ones, and entries that cannot
 // beat a long match found already. To skip both, every position is also linked into three
 // finer chains. Its short chain lies inside its bucket and holds only the strings of the
@@ -146,14 +146,6 @@ inline unsigned short_chain_of(uint64_t bytes) {
 }
 static_assert(max_hash_size <= 1u << 14);
 
-// The bucket of a string, short_chain_of(bytes) & hash_mask worked out with fewer steps: the
-// mask keeps none of the top two bits, so neither the rotated-in bit nor the third byte's
-// copy at bits 14 and 15 counts, and the rotation is a plain shift.
-inline unsigned bucket_of(uint64_t bytes, unsigned hash_mask) {
-  const unsigned third = static_cast<unsigned>(bytes >> 16) & 0xFF;
-  return ((static_cast<uint32_t>(bytes) >> 1) ^ third) & hash_mask;
-}
-
 inline unsigned long_hash_of(uint64_t bytes) {
   const uint64_t key = bytes << (64 - 8 * long_prefix);
   return static_cast<unsigned>((key * 0x9E3779B97F4A7C15ull) >> (64 - prefix_hash_bits));
@@ -161,10 +153,6 @@ inline unsigned long_hash_of(uint64_t bytes) {
 
 inline unsigned deep_hash_of(uint64_t bytes) {
   return static_cast<unsigned>((bytes * 0xD6E8FEB86659FD93ull) >> (64 - prefix_hash_bits));
-}
-
-inline unsigned hash_at(const MatchFinder& m, unsigned q) {
-  return bucket_of(bytes_at(m, q), m.hash_mask);
 }
 
 // How far e lies behind `last` (the position inserted last) around a circle of ws positions:
@@ -190,8 +178,8 @@ struct Keys {
   return {bytes, short_chain_of(bytes), long_hash_of(bytes), deep_hash_of(bytes)};
 }
 
-// The part of an insertion past the bucket's counts: p, of the given rank in its bucket,
-// becomes the newest entry of its chains.
+// The part of an insertion past the bucket's word: p, of the given rank in its bucket, becomes
+// the newest entry of its chains.
 [[gnu::always_inline]] inline void link_position(MatchFinder& m, unsigned p, const Keys& k,
                                                  uint16_t rank) {
   MatchTables& chains = *m.tables;
@@ -322,8 +310,8 @@ void reset_match_finder(MatchFinderState& s);
 void clear_match_tables(MatchFinderState& s);
 
 // The match finder as the parse has it while it stands at p with `live` positions live (the
-// ones before p, p - 1 the newest), from the window alone: the bucket counts and chains are
-// emptied and the live positions inserted again in order. Their bytes in the window are those
+// ones before p, p - 1 the newest), from the window alone: the buckets and chains are emptied
+// and the live positions inserted again in order. Their bytes in the window are those
 // they were inserted with, so every search from here finds what it would have found.
 void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,18 @@ namespace ox2 {
 namespace {
 
 Compressor& compressor() { return test::fixture_compressor(); }
+
+// The bucket of the string at q as the hash of its first three bytes gives it: first byte +
+// 256 x second rotated right by one bit within 16 bits, the third exclusive-ored into the low
+// byte, the low bits kept.
+unsigned bucket_of(uint64_t bytes, unsigned hash_mask) {
+  const unsigned third = static_cast<unsigned>(bytes >> 16) & 0xFF;
+  return (std::rotr(static_cast<uint16_t>(bytes), 1) ^ third) & hash_mask;
+}
+
+unsigned hash_at(const MatchFinder& m, unsigned q) {
+  return bucket_of(load_le64(m.tables->window + q), m.hash_mask);
+}
 MatchFinderState& finder() { return state_of(compressor()).match; }
 
 // Puts `text` at the start of a cleared window (with its mirror) and inserts the positions
@@ -208,9 +221,9 @@ TEST(MatchFinder, RetiredPositionsAreNeverOffered) {
   test::reset_fixture_compressor();
 }
 
-// The retirement of a position finds its bucket by the short cut, its insertion by the short
-// chain's low bits: for every three bytes and every bucket count the two must agree, or a
-// bucket's live count drifts from the entries in it. The bytes past the third must not count.
+// A position's bucket is taken from its short chain's low bits: for every three bytes and every
+// bucket count they must be the bucket the hash of the three bytes gives, or a search would
+// walk another bucket's entries. The bytes past the third must not count.
 TEST(MatchFinder, BucketOfEveryPrefixIsItsShortChainsBucket) {
   for (const unsigned hash_size : {512u, 1024u, 2048u, 4096u, 8192u, 16384u}) {
     const unsigned mask = hash_size - 1;
