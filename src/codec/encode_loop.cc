@@ -101,10 +101,14 @@ inline int gain4(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigne
 // The lazy evaluation: a pending decision is taken as it stands; otherwise the match at p
 // (short ones only if they beat their literals) is weighed against the matches one and two
 // positions ahead.
-template <class Search>
+//
+// `weigh` sees the outcome of every test that weighs a match against its literals on the block
+// statistics (true: the literals win) and gives the outcome the selection follows.
+template <class Search, class Weigh>
 [[gnu::always_inline]] inline void select(const MatchFinder& m, const TokenBuffer& t, Parser& s,
                                          unsigned p, const Keys& keys, bool look_ahead,
-                                         bool look_two_ahead, const Search& search) {
+                                         bool look_two_ahead, const Search& search,
+                                         Weigh& weigh) {
   if (s.two.length != 0) {
     s.length = 0;
     s.one = s.two;
@@ -122,8 +126,8 @@ template <class Search>
     s.length = 0;
     return;
   }
-  if ((s.length == 3 && gain3(m, t, p, s.offset) < 0) ||
-      (s.length == 4 && gain4(m, t, p, s.offset) < 0)) {
+  if (s.length <= 4 &&
+      weigh(s.length == 3 ? gain3(m, t, p, s.offset) < 0 : gain4(m, t, p, s.offset) < 0)) {
     s.length = 0;
     return;
   }
@@ -148,8 +152,8 @@ template <class Search>
     s.one = {s.length, s.offset};
     s.two = {0, 0};
   }
-  if (s.two.length > s.one.length && s.two.length > l0 + 1 && gain3(m, t, p, d0) <= 1 &&
-      gain3(m, t, p + 1, s.one.offset) <= 1) {
+  if (s.two.length > s.one.length && s.two.length > l0 + 1 &&
+      weigh(gain3(m, t, p, d0) <= 1 && gain3(m, t, p + 1, s.one.offset) <= 1)) {
     s.length = 0;
     s.one = {0, 0};
     return;
@@ -164,6 +168,19 @@ template <class Search>
   s.one = {0, 0};
   s.two = {0, 0};
 }
+
+// The outcomes as the statistics give them.
+struct AsWeighed {
+  [[gnu::always_inline]] bool operator()(bool literals_win) const { return literals_win; }
+};
+
+// The outcomes as the statistics give them but the one of index `flip` (counted from 0),
+// which is turned round; counts the tests.
+struct TurnOne {
+  int flip;
+  int count = 0;
+  bool operator()(bool literals_win) { return count++ == flip ? !literals_win : literals_win; }
+};
 
 Parser parser_state(const CompressorState& c) {
   return {c.match_length, c.match_offset, c.one_ahead, c.two_ahead};
@@ -190,14 +207,17 @@ void select_match(CompressorState& c, unsigned p) {
   Parser s = parser_state(c);
   MatchFinder m = match_finder_state(c.match);
   Lagging lag{false, false, 0};
+  AsWeighed weigh;
   select(m, token_buffer_state(c.blocks), s, p, keys_at(m, p), c.method_level >= 0,
-         c.match.search_limit > 300, OwnSearch{m, nullptr, 0, lag});
+         c.match.search_limit > 300, OwnSearch{m, nullptr, 0, lag}, weigh);
   keep_parser_state(c, s);
 }
 
-void select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
-                 PositionSearches& searches, bool look_ahead, bool look_two_ahead) {
-  select(m, t, s, p, Keys{}, look_ahead, look_two_ahead, GivenSearch{m, searches});
+int select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
+                PositionSearches& searches, bool look_ahead, bool look_two_ahead, int turned) {
+  TurnOne weigh{turned};
+  select(m, t, s, p, Keys{}, look_ahead, look_two_ahead, GivenSearch{m, searches}, weigh);
+  return weigh.count;
 }
 
 namespace {
@@ -377,9 +397,10 @@ int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
 
   m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
   Lagging lag{ahead != nullptr, false, 0};
+  AsWeighed weigh;
   Keys keys = keys_at(m, at.p);
   select(m, t, s, at.p, keys, look_ahead, look_two_ahead,
-         OwnSearch{m, ahead, in.bytes_coded, lag});
+         OwnSearch{m, ahead, in.bytes_coded, lag}, weigh);
   if (!lag.on) insert_position(m, at.p, keys);
   do {
     int len = s.length;
@@ -406,7 +427,7 @@ int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
     if (!lag.on) keys = keys_at(m, at.p);
     select(m, t, s, at.p, keys, look_ahead, look_two_ahead,
-           OwnSearch{m, ahead, in.bytes_coded, lag});
+           OwnSearch{m, ahead, in.bytes_coded, lag}, weigh);
     if (!lag.on) insert_position(m, at.p, keys);
   } while (at.lookahead > 0);
 

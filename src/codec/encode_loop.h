@@ -37,8 +37,11 @@ struct ParseState {
 // The match selection at p (below window_size) on block statistics of the caller's, as a
 // parse worked out ahead of the member's own runs it: the search at p is taken from
 // `searches`, and so are the look-ahead's unless marked unknown, when they are made on m
-// (standing at p) and kept there.
-void select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
-                 PositionSearches& searches, bool look_ahead, bool look_two_ahead);
+// (standing at p) and kept there. The test of index `turned` (counted from 0; -1: none) among
+// those that weigh a match against its literals comes out the other way. Returns how many
+// such tests were made.
+int select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
+                PositionSearches& searches, bool look_ahead, bool look_two_ahead,
+                int turned = -1);
 
 }  // namespace ox2

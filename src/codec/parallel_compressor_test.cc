@@ -419,17 +419,22 @@ TEST_P(ParallelCompressorLevels, DecisionsThatPartFromTheSegmentsParse) {
 
 // Where the member's parse decides otherwise than the segment's (its literal counts are not
 // the segment's guess, so a short match wins or loses against its literals elsewhere), it
-// still finds nearly every search it asks for, the look-ahead's included: each one missed
-// costs its thread the catching up of its match finder.
+// still finds nearly every search it asks for, the look-ahead's included: the segment's task
+// follows the parse each weighing turned round would lead to, and each search missed costs
+// the member's thread the catching up of its match finder.
 TEST(ParallelCompressor, FewSearchesMissedWhereTheDecisionsPart) {
   const std::string input = corpus_file("lcet10.txt");
-  for (int16_t level : {int16_t{0}, int16_t{1}, int16_t{64}}) {
-    SCOPED_TRACE("level " + std::to_string(level));
+  struct Case {
+    int16_t level;
+    uint64_t taken_per_miss;  // at least
+  };
+  for (const Case& c : {Case{0, 5000}, Case{1, 300}, Case{64, 300}}) {
+    SCOPED_TRACE("level " + std::to_string(c.level));
     uint64_t taken = 0, missed = 0;
-    expect_same(compress_member(input, level, nullptr),
-                compress_with_searches_ahead(input, level, 65536, taken, -1,
+    expect_same(compress_member(input, c.level, nullptr),
+                compress_with_searches_ahead(input, c.level, 65536, taken, -1,
                                              start_compressor_sizes, &missed));
-    EXPECT_LT(missed * 100, taken) << missed << " missed";
+    EXPECT_LT(missed * c.taken_per_miss, taken) << missed << " missed of " << taken;
   }
 }
 

@@ -142,17 +142,93 @@ PositionSearches search_position(const AheadShared& sh, const MatchFinder& m, un
   return r;
 }
 
-// Positions after a decision that weighed a match against its literals (a short match against
-// its literals, or the two-ahead look at the cost of the literals it skips) whose searches are
-// made wherever the segment's parse stands: the block statistics the segment's parse guesses
-// are not the member's, so the member's parse may decide otherwise there and stand at
-// positions this parse steps over. It soon falls in with this parse again; where it does not,
-// it makes its own searches.
-constexpr uint64_t searched_after_weighing = 4;
+// The parses the member's parse may follow where it weighs a match against its literals
+// otherwise than the segment's parse (its block statistics are not the ones guessed): each
+// starts with that one outcome turned round and is followed, with the guessed statistics,
+// position by position until it stands where the segment's parse stands with the same
+// decisions pending, and its searches are made where it stands.
+class Alternatives {
+ public:
+  // The alternatives that stand at `at` (p in the window) make their selections there,
+  // their searches kept in r; those that stand where the segment's parse stands with the same
+  // decisions pending (`main`, before its selection there) have joined it and end.
+  void follow(const AheadShared& sh, const MatchFinder& m, const TokenBuffer& t,
+              PositionSearches& r, unsigned p, uint64_t at, int lookahead,
+              const ParseState* main) {
+    for (size_t i = 0; i < count_;) {
+      Alternative& a = list_[i];
+      if (a.at != at) {
+        ++i;
+        continue;
+      }
+      if ((main != nullptr && same_pending(a.s, *main)) || ++a.tokens > most_tokens) {
+        list_[i] = list_[--count_];
+        continue;
+      }
+      const ParseState before = a.s;
+      const int weighed = select_from(m, t, a.s, p, r, sh.look_ahead, sh.look_two_ahead);
+      a.at = at + advance(a.s, lookahead);
+      const Alternative now = a;
+      ++i;
+      if (now.depth < most_depth) branch(sh, m, t, r, p, at, lookahead, before, now, weighed);
+    }
+  }
+
+  // The alternatives of the selection at `at`, which made `weighed` tests from `before` to
+  // `main`: one for each test turned round, unless it leads where the selection leads.
+  void start(const AheadShared& sh, const MatchFinder& m, const TokenBuffer& t,
+             PositionSearches& r, unsigned p, uint64_t at, int lookahead,
+             const ParseState& before, const ParseState& main, int weighed) {
+    branch(sh, m, t, r, p, at, lookahead, before, {main, at + advance(main, lookahead), 0, 0},
+           weighed);
+  }
+
+ private:
+  struct Alternative {
+    ParseState s;
+    uint64_t at;  // the member position it stands at next
+    int tokens;   // selections made
+    int depth;    // tests turned round on the way
+  };
+  // Bounds on the work: tests turned round on one way (on a text, a third turn spares few
+  // further misses at the default level and -+), alternatives followed at once, and selections
+  // of one alternative that has not fallen in with the segment's parse (they fall in within a
+  // few).
+  static constexpr int most_depth = 2;
+  static constexpr size_t most = 32;
+  static constexpr int most_tokens = 200;
+
+  void branch(const AheadShared& sh, const MatchFinder& m, const TokenBuffer& t,
+              PositionSearches& r, unsigned p, uint64_t at, int lookahead,
+              const ParseState& before, const Alternative& taken, int weighed) {
+    for (int i = 0; i < weighed && count_ < most; ++i) {
+      ParseState a = before;
+      (void)select_from(m, t, a, p, r, sh.look_ahead, sh.look_two_ahead, i);
+      const uint64_t next = at + advance(a, lookahead);
+      if (next == taken.at && same_pending(a, taken.s)) continue;
+      bool known = false;
+      for (size_t k = 0; k < count_; ++k)
+        known |= list_[k].at == next && same_pending(list_[k].s, a);
+      if (!known) list_[count_++] = {a, next, 0, taken.depth + 1};
+    }
+  }
+
+  static bool same_pending(const ParseState& a, const ParseState& b) {
+    return a.one.length == b.one.length && a.one.offset == b.one.offset &&
+           a.two.length == b.two.length && a.two.offset == b.two.offset;
+  }
+  static uint64_t advance(const ParseState& s, int lookahead) {
+    const int len = s.length < lookahead ? s.length : lookahead;
+    return len < 3 ? 1 : static_cast<uint64_t>(len);
+  }
+
+  Alternative list_[most];
+  size_t count_ = 0;
+};
 
 // The segment's own parse, from its start to its end, stepping one position at a time as the
 // member's parse steps, with the searches the member's parse may make at every position it
-// stands at and at the positions just after a weighing.
+// stands at, and at every position where one of the alternatives stands.
 void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc) {
   MatchFinderState& ms = wc.match;
   ms.search_limit = sh.search_limit;
@@ -177,19 +253,18 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
   ParseState s{0, 0, {0, 0}, {0, 0}};
   const PositionSearches unknown = {{unknown_searches, unknown_searches, unknown_searches}, {}};
   uint64_t at = g.start;
-  uint64_t weighed_until = 0;  // positions before it are searched
+  Alternatives alternatives;
   while (at < g.end && lookahead > 0) {
     m.last_inserted = p == 0 ? ws - 1 : p - 1;
     Keys keys = keys_at(m, p);
     // Where the look-ahead looks two ahead a segment's task makes three searches for one, and
     // it is the tasks that bound the member's time: there only the short matches' are made.
     PositionSearches r = search_position(sh, m, p, keys, !sh.look_two_ahead);
-    select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
+    const ParseState before = s;
+    const int weighed = select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
+    alternatives.follow(sh, m, t, r, p, at, lookahead, &before);
+    alternatives.start(sh, m, t, r, p, at, lookahead, before, s, weighed);
     g.searches.push_back(r);
-    const int l0 = r.length[search_here];
-    if (l0 == 3 || l0 == 4 ||
-        (sh.look_two_ahead && l0 >= 3 && r.length[search_two_ahead] > l0 + 1))
-      weighed_until = at + 1 + searched_after_weighing;
     int len = s.length < lookahead ? s.length : lookahead;
     if (len < 3) len = 1;
     guess.put(t, len, window[p], limit);
@@ -210,9 +285,11 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
       if (++i == len) break;
       m.last_inserted = p == 0 ? ws - 1 : p - 1;
       keys = keys_at(m, p);
-      if (at < g.end && lookahead > 0)
-        g.searches.push_back(at < weighed_until ? search_position(sh, m, p, keys, true)
-                                                 : unknown);
+      if (at < g.end && lookahead > 0) {
+        PositionSearches q = unknown;
+        alternatives.follow(sh, m, t, q, p, at, lookahead, nullptr);
+        g.searches.push_back(q);
+      }
     }
   }
 }

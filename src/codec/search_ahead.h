@@ -2,11 +2,14 @@
 // are read ahead of the parse in segments; for each segment a task rebuilds the match finder
 // as the parse has it at the segment's start (the window and the live positions before it)
 // and runs a parse of its own from there, stepping one position at a time. At every position
-// where it stands, and at the few after each decision that weighed a match against its
-// literals, it makes every search the member's parse may make while it stands there. A search
-// depends on nothing but the member's bytes, the position and the kind, so the member's parse
-// takes each one it finds; its decisions follow its own block statistics, which the segment's
-// parse can only guess, and where they lead it elsewhere it makes the searches itself.
+// where it stands it makes every search the member's parse may make while it stands there. A
+// search depends on nothing but the member's bytes, the position and the kind, so the member's
+// parse takes each one it finds. Its decisions follow its own block statistics, which the
+// segment's parse can only guess: so wherever the segment's parse weighs a match against its
+// literals, it also follows the parse that the other outcome leads to (and, two deep, the
+// other outcomes of that one's weighings) until it falls in with its own, and makes the
+// searches where that one stands. Where the member's parse still goes elsewhere it makes the
+// searches itself.
 #pragma once
 #include <cstddef>
 #include <cstdint>
