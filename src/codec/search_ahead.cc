@@ -21,12 +21,28 @@ constexpr uint64_t no_end = UINT64_MAX;
 
 }  // namespace
 
+// Bytes read ahead from the member's source, from `start` on: filled in order by the member's
+// thread, read below what was filled before a task was handed them.
+struct ReadChunk {
+  static constexpr size_t capacity = size_t{1} << 20;
+  uint64_t start = 0;  // the member position of bytes[0]
+  size_t size = 0;     // bytes filled (the member's thread's own)
+  // Segments handed this chunk that have neither copied their bytes nor been dropped: the
+  // chunk is filled again only at 0.
+  std::atomic<int> readers{0};
+  std::unique_ptr<uint8_t[]> bytes{new uint8_t[capacity]};
+};
+
 // A segment's bytes and the searches made at its positions. Set by the member's thread before
 // its task is run; the searches belong to the task until the state says done.
 struct AheadSegment {
   std::atomic<int> state{segment_queued};
   uint64_t start = 0;       // the segment's first position in the member
   uint64_t base = 0;        // the member position of data[0]
+  uint64_t data_end = 0;    // the member position after the last byte of data
+  // The chunks that hold the bytes from base to data_end, in order; the segment is one of
+  // their readers until its task has copied them into data (or it is dropped).
+  std::vector<std::shared_ptr<ReadChunk>> chunks;
   std::vector<uint8_t> data;
   uint64_t input_end = no_end;  // where the member's bytes end, when it lies within data
   uint64_t end = 0;             // the positions searched stop before this one
@@ -294,9 +310,31 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
   }
 }
 
+// The segment reads its chunks no longer.
+void release_chunks(AheadSegment& g) {
+  for (const std::shared_ptr<ReadChunk>& c : g.chunks)
+    c->readers.fetch_sub(1, std::memory_order_release);
+}
+
+// The segment's bytes out of its chunks; each chunk holds the bytes up to the next one's start.
+void copy_segment_data(AheadSegment& g) {
+  g.data.resize(static_cast<size_t>(g.data_end - g.base));
+  for (size_t i = 0; i < g.chunks.size(); ++i) {
+    const ReadChunk& c = *g.chunks[i];
+    const uint64_t chunk_end = i + 1 < g.chunks.size() ? g.chunks[i + 1]->start : g.data_end;
+    const uint64_t from = std::max(c.start, g.base);
+    const uint64_t to = std::min(chunk_end, g.data_end);
+    if (from < to)
+      std::memcpy(g.data.data() + (from - g.base), c.bytes.get() + (from - c.start),
+                  static_cast<size_t>(to - from));
+  }
+  release_chunks(g);
+}
+
 void run_segment(const std::shared_ptr<AheadShared>& sh, const std::shared_ptr<AheadSegment>& g) {
   int expected = segment_queued;
   if (!g->state.compare_exchange_strong(expected, segment_running)) return;
+  copy_segment_data(*g);
   std::unique_ptr<Compressor> wc = sh->borrow();
   if (wc != nullptr) {
     search_segment(*sh, *g, state_of(*wc));
@@ -335,10 +373,9 @@ SearchAhead::~SearchAhead() {
 void SearchAhead::read_ahead() {
   const uint64_t target = served_ + in_flight_ * segment_size_ + 2 * io_half;
   while (!ended_ && (read_total_ < target || pieces_.empty())) {
-    const size_t at = bytes_.size();
-    bytes_.resize(at + io_half);
-    const size_t n = source_.read(bytes_.data() + at, io_half);
-    bytes_.resize(at + n);
+    ReadChunk& chunk = chunk_to_fill();
+    const size_t n = source_.read(chunk.bytes.get() + chunk.size, io_half);
+    chunk.size += n;
     pieces_.push_back(n);
     read_total_ += n;
     limit_left_ -= static_cast<int64_t>(n);
@@ -362,7 +399,7 @@ size_t SearchAhead::read(uint8_t* buffer, size_t count) {
   }
   const size_t n = pieces_.front();
   pieces_.pop_front();
-  if (n != 0) std::memcpy(buffer, bytes_.data() + (served_ - bytes_start_), n);
+  if (n != 0) copy_read(served_, buffer, n);
   served_ += n;
   start_segments();
   return n;
@@ -375,7 +412,8 @@ void SearchAhead::start_segments() {
   const auto behind = [&](uint64_t index) { return index * seg + seg <= passed; };
   while (!segments_.empty() && behind(first_segment_)) {
     int expected = segment_queued;
-    (void)segments_.front()->state.compare_exchange_strong(expected, segment_dropped);
+    if (segments_.front()->state.compare_exchange_strong(expected, segment_dropped))
+      release_chunks(*segments_.front());
     if (segments_.front().get() == segment_at_hand_) drop_at_hand();
     if (spare_segments_.size() < in_flight_) spare_segments_.push_back(std::move(segments_.front()));
     segments_.pop_front();
@@ -400,8 +438,13 @@ void SearchAhead::start_segments() {
     const uint64_t data_end = ended_ ? read_total_ : reach + 2 * window_mirror;
     g->input_end = ended_ ? read_total_ : no_end;
     g->end = std::min(reach, data_end);
-    g->data.assign(bytes_.begin() + static_cast<ptrdiff_t>(g->base - bytes_start_),
-                   bytes_.begin() + static_cast<ptrdiff_t>(data_end - bytes_start_));
+    g->data_end = data_end;
+    g->chunks.clear();
+    for (const std::shared_ptr<ReadChunk>& c : chunks_)
+      if (c->start < data_end && c->start + c->size > g->base) {
+        c->readers.fetch_add(1, std::memory_order_relaxed);
+        g->chunks.push_back(c);
+      }
     segments_.push_back(g);
     ++next_segment_;
     runner_.run([sh = shared_, g] { run_segment(sh, g); });
@@ -409,10 +452,39 @@ void SearchAhead::start_segments() {
   // Bytes neither the stream nor a segment still to come needs.
   const uint64_t next_base = next_segment_ * seg > ws ? next_segment_ * seg - ws : 0;
   const uint64_t keep = std::min(served_, next_base);
-  // Dropped once they are half of what is kept, so that each byte is moved about once.
-  if (keep - bytes_start_ > bytes_.size() / 2 && keep - bytes_start_ >= (1u << 20)) {
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(keep - bytes_start_));
-    bytes_start_ = keep;
+  while (chunks_.size() > 1 && chunks_.front()->start + chunks_.front()->size <= keep) {
+    if (spare_chunks_.size() < 2) spare_chunks_.push_back(std::move(chunks_.front()));
+    chunks_.pop_front();
+  }
+}
+
+ReadChunk& SearchAhead::chunk_to_fill() {
+  if (!chunks_.empty() && ReadChunk::capacity - chunks_.back()->size >= io_half)
+    return *chunks_.back();
+  std::shared_ptr<ReadChunk> c;
+  for (auto it = spare_chunks_.begin(); it != spare_chunks_.end(); ++it) {
+    if ((*it)->readers.load(std::memory_order_acquire) == 0) {
+      c = std::move(*it);
+      spare_chunks_.erase(it);
+      break;
+    }
+  }
+  if (c == nullptr) c = std::make_shared<ReadChunk>();
+  c->start = read_total_;
+  c->size = 0;
+  chunks_.push_back(std::move(c));
+  return *chunks_.back();
+}
+
+void SearchAhead::copy_read(uint64_t from, uint8_t* to, size_t n) const {
+  for (const std::shared_ptr<ReadChunk>& c : chunks_) {
+    if (n == 0) break;
+    if (from >= c->start + c->size) continue;
+    const size_t k = std::min<size_t>(n, static_cast<size_t>(c->start + c->size - from));
+    std::memcpy(to, c->bytes.get() + (from - c->start), k);
+    to += k;
+    from += k;
+    n -= k;
   }
 }
 

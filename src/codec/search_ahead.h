@@ -26,6 +26,7 @@ namespace ox2 {
 
 struct AheadSegment;
 struct AheadShared;
+struct ReadChunk;
 
 // A source that reads `source` ahead of the member's input stream and hands it the same
 // pieces, in the same order, as `source` would (the stream asks for io_half bytes each time);
@@ -61,8 +62,13 @@ class SearchAhead final : public ByteSource, public SearchRecords {
   int64_t limit_left_;       // bytes the stream may still ask for
   bool ended_ = false;       // the source gave 0, or the stream will ask no more
   bool diverged_ = false;    // bytes came after the end the segments were given
-  std::vector<uint8_t> bytes_;  // read ahead, from bytes_start_ on
-  uint64_t bytes_start_ = 0;
+  // The bytes read ahead, from the oldest still needed on, in chunks that are each filled
+  // in order and read only below their fill: a segment's task copies its bytes out of them on
+  // its own thread. Chunks no longer needed are kept for the reads to come.
+  std::deque<std::shared_ptr<ReadChunk>> chunks_;
+  std::vector<std::shared_ptr<ReadChunk>> spare_chunks_;
+  ReadChunk& chunk_to_fill();
+  void copy_read(uint64_t from, uint8_t* to, size_t n) const;
   uint64_t read_total_ = 0;     // bytes read from the source
   uint64_t served_ = 0;         // bytes handed to the stream
   std::deque<size_t> pieces_;   // sizes of the reads not yet handed on (0: the source's end)
