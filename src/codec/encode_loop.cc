@@ -1,6 +1,7 @@
 #include "codec/encode_loop.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "codec/bit_output.h"
@@ -10,11 +11,14 @@
 
 namespace ox2 {
 
+// The times t can be halved (rounding down) before it falls below f, counting the first
+// value: the k from 0 on with t >= f * 2^k. f * 2^a has t's bit width at a = width(t) -
+// width(f), so the largest such k is a or a - 1.
 int estimate_literal_bits(unsigned f, unsigned t) {
   if (f == 0) return 16;
-  int bits = 0;
-  for (; f <= t; t >>= 1) ++bits;
-  return bits;
+  const int a = std::bit_width(t) - std::bit_width(f);
+  if (a < 0) return 0;
+  return a + ((f << a) <= t ? 1 : 0);
 }
 
 namespace {

@@ -29,6 +29,18 @@ TEST(EncodeLoop, LiteralCostEstimate) {
   for (const Case& c : cases) EXPECT_EQ(estimate_literal_bits(c.f, c.t), c.bits) << c.f << " " << c.t;
 }
 
+// Against its definition, the halvings of t counted while t stays at f or above, for every
+// count a block can hold.
+TEST(EncodeLoop, LiteralCostEstimateIsTheCountOfHalvings) {
+  for (unsigned t = 0; t <= 16384; ++t) {
+    for (unsigned f = 1; f <= 16400; f += (f < 64 ? 1 : 37)) {
+      int bits = 0;
+      for (unsigned u = t; u >= f; u >>= 1) ++bits;
+      ASSERT_EQ(estimate_literal_bits(f, t), bits) << f << " " << t;
+    }
+  }
+}
+
 std::vector<Token> tokens_of(const std::string& input, int16_t level) {
   test::Compressed out = test::compress_bytes(input, level);
   EXPECT_EQ(test::decompress_bytes(out.packed, static_cast<uint32_t>(input.size())), input);
