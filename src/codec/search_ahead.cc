@@ -121,40 +121,17 @@ struct GuessedBlocks {
   }
 };
 
-// The searches the member's parse may make while it stands at p: there and, when that finds
-// 3 to 254 bytes, the look-ahead's. They are made even where the segment's own selection would
-// not ask for the look-ahead's (a decision pending, or a short match that lost to its
-// literals): the member's block statistics may lead its selection to ask there, and a search
-// it misses costs its thread the catching up of its match finder. Without `every_length` they
-// are made only for a short match (3 or 4 bytes), whose weighing against its literals is where
-// the two parses part most. Each is asked as the parse asks it: a search that finds nothing
-// leaves the offset as it was.
-PositionSearches search_position(const AheadShared& sh, const MatchFinder& m, unsigned p,
-                                 const Keys& keys, bool every_length) {
-  PositionSearches r{};
+// The search at p where the segment's parse stands there with no decision pending. Where it
+// has one pending it makes none: the member's parse, if it stands there with none, does so
+// on one of the alternatives below, which makes it. The look-ahead's searches are made by
+// the selection that asks for them (select_from) and kept beside this one.
+PositionSearches search_at(const MatchFinder& m, unsigned p, const Keys& keys) {
+  PositionSearches r = {{0, unknown_searches, unknown_searches}, {}};
   int length;
   unsigned offset = 0;
   find_match(m, p, keys, length, offset, 2);
   r.length[search_here] = static_cast<uint8_t>(length);
   r.offset[search_here] = static_cast<uint16_t>(offset);
-  r.offset[search_one_ahead] = r.offset[search_two_ahead] = unknown_searches;
-  if (sh.look_ahead && length >= 3 && length < static_cast<int>(max_match_length) &&
-      (every_length || length <= 4)) {
-    int l1;
-    unsigned d1 = offset;
-    if (sh.look_two_ahead) {
-      int l2;
-      unsigned d2 = 0;
-      find_match(m, p + 1, l1, d1, 2);
-      find_match(m, p + 2, l2, d2, 2);
-      r.length[search_two_ahead] = static_cast<uint8_t>(l2);
-      r.offset[search_two_ahead] = static_cast<uint16_t>(d2);
-    } else {
-      find_match(m, p + 1, l1, d1, static_cast<unsigned>(length));
-    }
-    r.length[search_one_ahead] = static_cast<uint8_t>(l1);
-    r.offset[search_one_ahead] = static_cast<uint16_t>(d1);
-  }
   return r;
 }
 
@@ -273,9 +250,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
   while (at < g.end && lookahead > 0) {
     m.last_inserted = p == 0 ? ws - 1 : p - 1;
     Keys keys = keys_at(m, p);
-    // Where the look-ahead looks two ahead a segment's task makes three searches for one, and
-    // it is the tasks that bound the member's time: there only the short matches' are made.
-    PositionSearches r = search_position(sh, m, p, keys, !sh.look_two_ahead);
+    PositionSearches r = s.one.length == 0 && s.two.length == 0 ? search_at(m, p, keys) : unknown;
     const ParseState before = s;
     const int weighed = select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
     alternatives.follow(sh, m, t, r, p, at, lookahead, &before);
