@@ -46,7 +46,10 @@ struct AheadSegment {
   std::vector<uint8_t> data;
   uint64_t input_end = no_end;  // where the member's bytes end, when it lies within data
   uint64_t end = 0;             // the positions searched stop before this one
-  std::vector<PositionSearches> searches;  // from start on
+  // The searches made, at the positions from start to reached that have any, in order, and
+  // one record at no_recorded_position after them.
+  std::vector<RecordedSearches> searches;
+  uint64_t reached = 0;
 };
 
 // What the tasks share with the member's thread, and keep after it is gone: the parse's
@@ -242,7 +245,13 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
   uint64_t next_in = g.start + window_mirror;
   int lookahead = static_cast<int>(std::min<uint64_t>(window_mirror, g.input_end - g.start));
   g.searches.clear();
-  g.searches.reserve(static_cast<size_t>(g.end - g.start));
+  g.searches.reserve(static_cast<size_t>(g.end - g.start) / 2);
+  // Only the positions with a search made are kept.
+  auto keep = [&g](uint64_t position, const PositionSearches& r) {
+    if (r.offset[search_here] != unknown_searches || r.offset[search_one_ahead] != unknown_searches ||
+        r.offset[search_two_ahead] != unknown_searches)
+      g.searches.push_back({static_cast<uint32_t>(position), r});
+  };
   ParseState s{0, 0, {0, 0}, {0, 0}};
   const PositionSearches unknown = {{unknown_searches, unknown_searches, unknown_searches}, {}};
   uint64_t at = g.start;
@@ -255,7 +264,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
     const int weighed = select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
     alternatives.follow(sh, m, t, r, p, at, lookahead, &before);
     alternatives.start(sh, m, t, r, p, at, lookahead, before, s, weighed);
-    g.searches.push_back(r);
+    keep(at, r);
     int len = s.length < lookahead ? s.length : lookahead;
     if (len < 3) len = 1;
     guess.put(t, len, window[p], limit);
@@ -279,10 +288,12 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
       if (at < g.end && lookahead > 0) {
         PositionSearches q = unknown;
         alternatives.follow(sh, m, t, q, p, at, lookahead, nullptr);
-        g.searches.push_back(q);
+        keep(at, q);
       }
     }
   }
+  g.reached = std::min(at, g.end);
+  g.searches.push_back({no_recorded_position, {}});
 }
 
 // The segment reads its chunks no longer.
@@ -316,6 +327,8 @@ void run_segment(const std::shared_ptr<AheadShared>& sh, const std::shared_ptr<A
     sh->give_back(std::move(wc));
   } else {
     g->searches.clear();  // no memory: nothing found ahead
+    g->searches.push_back({no_recorded_position, {}});
+    g->reached = g->start;
   }
   g->state.store(segment_done, std::memory_order_release);
   g->state.notify_all();
@@ -480,7 +493,7 @@ std::shared_ptr<AheadSegment> SearchAhead::fresh_segment() {
 
 void SearchAhead::drop_at_hand() {
   segment_at_hand_ = nullptr;
-  at_hand_ = nullptr;
+  next_ = nullptr;
   span_ = 0;
 }
 
@@ -499,11 +512,11 @@ AheadSegment* SearchAhead::segment(size_t index) {
 bool SearchAhead::take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) {
   if (!diverged_) {
     AheadSegment* g = segment(at / segment_size_);
-    if (g != nullptr && g != segment_at_hand_ && at - g->start < g->searches.size()) {
+    if (g != nullptr && g != segment_at_hand_ && at - g->start < g->reached - g->start) {
       segment_at_hand_ = g;
-      at_hand_ = g->searches.data();
+      next_ = g->searches.data();
       start_ = static_cast<uint32_t>(g->start);
-      span_ = static_cast<uint32_t>(g->searches.size());
+      span_ = static_cast<uint32_t>(g->reached - g->start);
       return take(at, kind, length, offset);
     }
   }
