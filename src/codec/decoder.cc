@@ -623,7 +623,10 @@ void keep_window(DecoderState& d, size_t w) {
   uint8_t* const output = d.output;
   uint8_t* const piece = piece_of(d);
   uint8_t* const piece_end = output + 2 * piece_bytes;
-  std::memcpy(output, d.window, history_size);
+  // The window goes below the piece only once a match reaches before the member's start,
+  // which no sound member does: most members are smaller than the window, and copying it in
+  // and out whole would cost them more than their decoding.
+  bool window_below = false;
   uint8_t* out = piece;
   int64_t piece_start = 0;  // bytes of the member produced before the piece
   int64_t final_owed = -1;
@@ -719,6 +722,10 @@ void keep_window(DecoderState& d, size_t w) {
           save();
           goto done;
         }
+        if (!window_below) {
+          std::memcpy(output, d.window, history_size);
+          window_below = true;
+        }
       }
       copy_match(out, distance, length);
       out += length;
@@ -738,7 +745,10 @@ void keep_window(DecoderState& d, size_t w) {
   }
 done:
   const size_t w = static_cast<size_t>(out - piece);
-  keep_window(d, w);
+  if (piece_start == 0)
+    std::memcpy(d.window, piece, w);  // the window's older bytes are still in place
+  else
+    keep_window(d, w);
   leave_input();
   if (w != 0 && !flush_piece(d, w, final_owed)) return CodecStatus::write_failed;
   return status;

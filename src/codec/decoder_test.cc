@@ -852,6 +852,40 @@ TEST(DecoderHistory, AMatchReachingBeforeTheMemberIsTold) {
   }
 }
 
+// Members shorter than the window each write it from its start, over what the members before
+// them left: a member after two short ones that reaches back finds the second's bytes below
+// its length and the first's above them.
+TEST(DecoderHistory, ShortMembersLeaveTheWindowTheyWroteOver) {
+  const std::string history = history_text();
+  const std::string first = history.substr(0, 20000);
+  const std::string second = history.substr(20000, 5000);
+  // The window after both: index i holds the last byte written at i (zero where none was).
+  std::string window = second + first.substr(5000);
+  window.resize(32768, '\0');
+  // Copies of stretches of both, reached back to from the new member's start.
+  const std::string third = window.substr(1000, 300) + window.substr(12000, 300) + "own words";
+
+  auto d = std::make_unique<Decoder>();
+  d->reset();
+  std::vector<uint8_t> out_bytes;
+  MemorySink out(out_bytes);
+  for (const std::string* member : {&first, &second}) {
+    out_bytes.clear();
+    ASSERT_EQ(decode(*d, bytes_of(test::test_encode(*member)), &out,
+                     static_cast<uint32_t>(member->size()), nullptr).status,
+              CodecStatus::ok);
+    EXPECT_FALSE(d->reached_before_start());
+  }
+  test::TestEncoderOptions options;
+  options.history = window.size();
+  out_bytes.clear();
+  EXPECT_EQ(decode(*d, bytes_of(test::test_encode(window + third, options)), &out,
+                   static_cast<uint32_t>(third.size()), nullptr).status,
+            CodecStatus::ok);
+  EXPECT_TRUE(d->reached_before_start());
+  EXPECT_EQ(std::string(out_bytes.begin(), out_bytes.end()), third);
+}
+
 // What a caller is told of the last member (a worker decodes a member again in its turn
 // unless it went well), and what reset() undoes: the history, the codes and the stop.
 TEST(DecoderHistory, LastStatusAndReset) {
