@@ -38,6 +38,8 @@ struct ReadChunk {
 struct AheadSegment {
   std::atomic<int> state{segment_queued};
   uint64_t start = 0;       // the segment's first position in the member
+  uint64_t parse_from = 0;  // where its parse starts: a lead-in before start, whose searches
+                            // are not kept
   uint64_t base = 0;        // the member position of data[0]
   uint64_t data_end = 0;    // the member position after the last byte of data
   // The chunks that hold the bytes from base to data_end, in order; the segment is one of
@@ -81,21 +83,31 @@ struct AheadShared {
 
 namespace {
 
-// The window as the member's parse has it while it stands at `start`: every position holds
-// the last member byte written there before start + 256 (and before the member's end), the
+// Bytes a segment's parse runs before the segment's first position: the member's parse comes
+// to that position wherever its last match took it, and the segment's parse, started with
+// nothing pending, has mostly fallen in with it by then.
+constexpr uint64_t segment_lead_in = 4096;
+
+uint64_t parse_start(uint64_t start) { return start > segment_lead_in ? start - segment_lead_in : 0; }
+
+// The first byte a parse from `from` needs: its window's.
+uint64_t window_before(uint64_t from, unsigned ws) { return from > ws ? from - ws : 0; }
+
+// The window as the member's parse has it while it stands at `parse_from`: every position holds
+// the last member byte written there before parse_from + 256 (and before the member's end), the
 // mirror repeats the first 256; then every position still live is inserted, in order.
 void rebuild_match_finder(const AheadSegment& g, MatchFinderState& ms, MatchFinder& m) {
   const unsigned ws = ms.window_size;
   const unsigned cap = ws - window_mirror;
   uint8_t* const window = ms.tables.window;
   std::memset(window, 0, window_bytes);
-  const uint64_t lim = std::min<uint64_t>(g.start + window_mirror, g.input_end);
+  const uint64_t lim = std::min<uint64_t>(g.parse_from + window_mirror, g.input_end);
   for (unsigned i = 0; i < ws && i < lim; ++i)
     window[i] = g.data[i + (lim - 1 - i) / ws * ws - g.base];
   std::memcpy(window + ws, window, window_mirror);
   m = match_finder_state(ms);
-  rebuild_live_positions(m, static_cast<unsigned>(g.start % ws),
-                         static_cast<unsigned>(std::min<uint64_t>(g.start, cap)));
+  rebuild_live_positions(m, static_cast<unsigned>(g.parse_from % ws),
+                         static_cast<unsigned>(std::min<uint64_t>(g.parse_from, cap)));
 }
 
 // The block statistics the segment's parse guesses: its own literals since its own last
@@ -240,21 +252,22 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
 
   const unsigned ws = ms.window_size;
   uint8_t* const window = ms.tables.window;
-  unsigned p = static_cast<unsigned>(g.start % ws);
-  unsigned w = static_cast<unsigned>((g.start + window_mirror) % ws);
-  uint64_t next_in = g.start + window_mirror;
-  int lookahead = static_cast<int>(std::min<uint64_t>(window_mirror, g.input_end - g.start));
+  unsigned p = static_cast<unsigned>(g.parse_from % ws);
+  unsigned w = static_cast<unsigned>((g.parse_from + window_mirror) % ws);
+  uint64_t next_in = g.parse_from + window_mirror;
+  int lookahead = static_cast<int>(std::min<uint64_t>(window_mirror, g.input_end - g.parse_from));
   g.searches.clear();
   g.searches.reserve(static_cast<size_t>(g.end - g.start) / 2);
   // Only the positions with a search made are kept.
   auto keep = [&g](uint64_t position, const PositionSearches& r) {
+    if (position < g.start) return;  // the lead-in's
     if (r.offset[search_here] != unknown_searches || r.offset[search_one_ahead] != unknown_searches ||
         r.offset[search_two_ahead] != unknown_searches)
       g.searches.push_back({static_cast<uint32_t>(position), r});
   };
   ParseState s{0, 0, {0, 0}, {0, 0}};
   const PositionSearches unknown = {{unknown_searches, unknown_searches, unknown_searches}, {}};
-  uint64_t at = g.start;
+  uint64_t at = g.parse_from;
   Alternatives alternatives;
   while (at < g.end && lookahead > 0) {
     m.last_inserted = p == 0 ? ws - 1 : p - 1;
@@ -422,7 +435,8 @@ void SearchAhead::start_segments() {
     if (!ended_ && read_total_ < reach + 2 * window_mirror) break;
     std::shared_ptr<AheadSegment> g = fresh_segment();
     g->start = start;
-    g->base = start > ws ? start - ws : 0;
+    g->parse_from = parse_start(start);
+    g->base = window_before(g->parse_from, ws);
     const uint64_t data_end = ended_ ? read_total_ : reach + 2 * window_mirror;
     g->input_end = ended_ ? read_total_ : no_end;
     g->end = std::min(reach, data_end);
@@ -438,7 +452,7 @@ void SearchAhead::start_segments() {
     runner_.run([sh = shared_, g] { run_segment(sh, g); });
   }
   // Bytes neither the stream nor a segment still to come needs.
-  const uint64_t next_base = next_segment_ * seg > ws ? next_segment_ * seg - ws : 0;
+  const uint64_t next_base = window_before(parse_start(next_segment_ * seg), ws);
   const uint64_t keep = std::min(served_, next_base);
   while (chunks_.size() > 1 && chunks_.front()->start + chunks_.front()->size <= keep) {
     if (spare_chunks_.size() < 2) spare_chunks_.push_back(std::move(chunks_.front()));
