@@ -106,8 +106,9 @@ inline int gain4(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigne
 // (short ones only if they beat their literals) is weighed against the matches one and two
 // positions ahead.
 //
-// `weigh` sees the outcome of every test that weighs a match against its literals on the block
-// statistics (true: the literals win) and gives the outcome the selection follows.
+// `weigh` makes every test that weighs a match against its literals on the block statistics
+// and gives the outcome the selection follows (true: the literals win): short_match(gain)
+// for a short match, skips(first, second) for the look two ahead (each gives its gain).
 template <class Search, class Weigh>
 [[gnu::always_inline]] inline void select(const MatchFinder& m, const TokenBuffer& t, Parser& s,
                                          unsigned p, const Keys& keys, bool look_ahead,
@@ -131,7 +132,7 @@ template <class Search, class Weigh>
     return;
   }
   if (s.length <= 4 &&
-      weigh(s.length == 3 ? gain3(m, t, p, s.offset) < 0 : gain4(m, t, p, s.offset) < 0)) {
+      weigh.short_match(s.length == 3 ? gain3(m, t, p, s.offset) : gain4(m, t, p, s.offset))) {
     s.length = 0;
     return;
   }
@@ -157,7 +158,8 @@ template <class Search, class Weigh>
     s.two = {0, 0};
   }
   if (s.two.length > s.one.length && s.two.length > l0 + 1 &&
-      weigh(gain3(m, t, p, d0) <= 1 && gain3(m, t, p + 1, s.one.offset) <= 1)) {
+      weigh.skips([&] { return gain3(m, t, p, d0); },
+                  [&] { return gain3(m, t, p + 1, s.one.offset); })) {
     s.length = 0;
     s.one = {0, 0};
     return;
@@ -175,15 +177,33 @@ template <class Search, class Weigh>
 
 // The outcomes as the statistics give them.
 struct AsWeighed {
-  [[gnu::always_inline]] bool operator()(bool literals_win) const { return literals_win; }
+  [[gnu::always_inline]] static bool short_match(int gain) { return gain < 0; }
+  template <class First, class Second>
+  [[gnu::always_inline]] static bool skips(const First& first, const Second& second) {
+    return first() <= 1 && second() <= 1;
+  }
 };
 
 // The outcomes as the statistics give them but the one of index `flip` (counted from 0),
-// which is turned round; counts the tests.
+// which is turned round; counts the tests and keeps, for each, how far its gains lie from
+// the other outcome (1: a change of one in a gain turns it).
 struct TurnOne {
   int flip;
   int count = 0;
-  bool operator()(bool literals_win) { return count++ == flip ? !literals_win : literals_win; }
+  int margin[2] = {0, 0};
+
+  bool turn(bool literals_win, int far) {
+    if (count < 2) margin[count] = far;
+    return count++ == flip ? !literals_win : literals_win;
+  }
+  bool short_match(int gain) { return turn(gain < 0, gain < 0 ? -gain : gain + 1); }
+  template <class First, class Second>
+  bool skips(const First& first, const Second& second) {
+    const int a = first();
+    const int b = second();
+    if (a <= 1 && b <= 1) return turn(true, std::min(2 - a, 2 - b));
+    return turn(false, std::max(a - 1, 0) + std::max(b - 1, 0));
+  }
 };
 
 Parser parser_state(const CompressorState& c) {
@@ -217,11 +237,12 @@ void select_match(CompressorState& c, unsigned p) {
   keep_parser_state(c, s);
 }
 
-int select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
-                PositionSearches& searches, bool look_ahead, bool look_two_ahead, int turned) {
+Weighings select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
+                      PositionSearches& searches, bool look_ahead, bool look_two_ahead,
+                      int turned) {
   TurnOne weigh{turned};
   select(m, t, s, p, Keys{}, look_ahead, look_two_ahead, GivenSearch{m, searches}, weigh);
-  return weigh.count;
+  return {weigh.count, {weigh.margin[0], weigh.margin[1]}};
 }
 
 namespace {

@@ -38,9 +38,13 @@ struct ParseState {
 // parse worked out ahead of the member's own runs it: the search at p is taken from
 // `searches`, and so are the look-ahead's unless marked unknown, when they are made on m
 // (standing at p) and kept there. The test of index `turned` (counted from 0; -1: none) among
-// those that weigh a match against its literals comes out the other way. Returns how many
-// such tests were made.
-int select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
+// those that weigh a match against its literals comes out the other way. Returns the tests
+// made.
+struct Weighings {
+  int count;      // 0 to 2
+  int margin[2];  // for each, the least change of its gains that turns it (1 or more)
+};
+Weighings select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
                 PositionSearches& searches, bool look_ahead, bool look_two_ahead,
                 int turned = -1);
 

@@ -224,24 +224,29 @@ TEST(ParallelCompressor, FailingWritesEndAsTheOneThreadEnds) {
 }
 
 // Runs every task at once on the thread that hands it over: every segment's searches are
-// there before the parse reaches it.
+// there before the parse reaches it. It tells the searches the thread count given, which
+// decides how many alternatives a segment's parse follows.
 class InlineRunner final : public TaskRunner {
  public:
+  explicit InlineRunner(int threads) : threads_(threads) {}
   void run(std::function<void()> task) override { task(); }
-  int threads() const override { return 1; }
+  int threads() const override { return threads_; }
+
+ private:
+  int threads_;
 };
 
 // The one-thread compressor with the searches found ahead in segments of `segment_size`
-// bytes; `taken` receives how many of its searches it took from them, and `missed` (when
-// given) how many it asked for and made itself.
+// bytes, as for `threads` threads; `taken` receives how many of its searches it took from
+// them, and `missed` (when given) how many it asked for and made itself.
 Member compress_with_searches_ahead(const std::string& input, int16_t level, size_t segment_size,
                                     uint64_t& taken, int64_t claimed = -1,
                                     const CompressorSizes& sizes = start_compressor_sizes,
-                                    uint64_t* missed = nullptr) {
+                                    uint64_t* missed = nullptr, int threads = 1) {
   return run_member(input, sizes, nullptr, claimed,
                     [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size,
                         CodecEvents& events) {
-                      InlineRunner runner;
+                      InlineRunner runner(threads);
                       SearchAhead ahead(c.sizes(), level, source, runner, size, segment_size, 3);
                       state_of(c).searched_ahead = &ahead;
                       const CompressResult r = compress(c, ahead, &out, size, level, true, &events);
@@ -384,7 +389,7 @@ TEST(ParallelCompressor, SearchesNotFoundAheadAreMadeOnTheMatchFinderBroughtUpTo
     const Member gaps = run_member(
         input, k.sizes, nullptr, -1,
         [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size, CodecEvents& events) {
-          InlineRunner runner;
+          InlineRunner runner(1);
           SearchAhead ahead(c.sizes(), k.level, source, runner, size, 4096, 3);
           RecordsWithGaps records(ahead, k.period, k.burst);
           state_of(c).searched_ahead = &records;
@@ -419,9 +424,9 @@ TEST_P(ParallelCompressorLevels, DecisionsThatPartFromTheSegmentsParse) {
 
 // Where the member's parse decides otherwise than the segment's (its literal counts are not
 // the segment's guess, so a short match wins or loses against its literals elsewhere), it
-// still finds nearly every search it asks for, the look-ahead's included: the segment's task
-// follows the parse each weighing turned round would lead to, and each search missed costs
-// the member's thread the catching up of its match finder.
+// still finds nearly every search it asks for, the look-ahead's included: with many threads
+// the segment's task follows the parse each weighing turned round would lead to, and each
+// search missed costs the member's thread the catching up of its match finder.
 TEST(ParallelCompressor, FewSearchesMissedWhereTheDecisionsPart) {
   const std::string input = corpus_file("lcet10.txt");
   struct Case {
@@ -433,7 +438,7 @@ TEST(ParallelCompressor, FewSearchesMissedWhereTheDecisionsPart) {
     uint64_t taken = 0, missed = 0;
     expect_same(compress_member(input, c.level, nullptr),
                 compress_with_searches_ahead(input, c.level, 65536, taken, -1,
-                                             start_compressor_sizes, &missed));
+                                             start_compressor_sizes, &missed, 16));
     EXPECT_LT(missed * c.taken_per_miss, taken) << missed << " missed of " << taken;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -61,6 +62,9 @@ struct AheadShared {
   uint16_t search_limit = 0;
   bool look_ahead = false;
   bool look_two_ahead = false;
+  // The alternatives followed: those of the weighings whose gains lie at most this far from
+  // the other outcome (see Weighings).
+  int most_margin = 0;
   std::mutex mutex;
   std::vector<std::unique_ptr<Compressor>> spare;  // under mutex
 
@@ -174,7 +178,7 @@ class Alternatives {
         continue;
       }
       const ParseState before = a.s;
-      const int weighed = select_from(m, t, a.s, p, r, sh.look_ahead, sh.look_two_ahead);
+      const Weighings weighed = select_from(m, t, a.s, p, r, sh.look_ahead, sh.look_two_ahead);
       a.at = at + advance(a.s, lookahead);
       const Alternative now = a;
       ++i;
@@ -186,7 +190,7 @@ class Alternatives {
   // `main`: one for each test turned round, unless it leads where the selection leads.
   void start(const AheadShared& sh, const MatchFinder& m, const TokenBuffer& t,
              PositionSearches& r, unsigned p, uint64_t at, int lookahead,
-             const ParseState& before, const ParseState& main, int weighed) {
+             const ParseState& before, const ParseState& main, const Weighings& weighed) {
     branch(sh, m, t, r, p, at, lookahead, before, {main, at + advance(main, lookahead), 0, 0},
            weighed);
   }
@@ -208,8 +212,9 @@ class Alternatives {
 
   void branch(const AheadShared& sh, const MatchFinder& m, const TokenBuffer& t,
               PositionSearches& r, unsigned p, uint64_t at, int lookahead,
-              const ParseState& before, const Alternative& taken, int weighed) {
-    for (int i = 0; i < weighed && count_ < most; ++i) {
+              const ParseState& before, const Alternative& taken, const Weighings& weighed) {
+    for (int i = 0; i < weighed.count && count_ < most; ++i) {
+      if (weighed.margin[i] > sh.most_margin) continue;
       ParseState a = before;
       (void)select_from(m, t, a, p, r, sh.look_ahead, sh.look_two_ahead, i);
       const uint64_t next = at + advance(a, lookahead);
@@ -274,7 +279,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
     Keys keys = keys_at(m, p);
     PositionSearches r = s.one.length == 0 && s.two.length == 0 ? search_at(m, p, keys) : unknown;
     const ParseState before = s;
-    const int weighed = select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
+    const Weighings weighed = select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
     alternatives.follow(sh, m, t, r, p, at, lookahead, &before);
     alternatives.start(sh, m, t, r, p, at, lookahead, before, s, weighed);
     keep(at, r);
@@ -361,6 +366,12 @@ SearchAhead::SearchAhead(const CompressorSizes& sizes, int16_t method_level, Byt
   shared_->search_limit = search_limit_for(method_level);
   shared_->look_ahead = method_level >= 0;
   shared_->look_two_ahead = shared_->search_limit > 300;
+  // With few threads the tasks bound the member's time, and an alternative's searches cost
+  // more than the few the member's thread would miss without it; with many, the member's
+  // thread bounds it, and every search it misses costs it the catching up of its match
+  // finder. (Measured on a 30 MB mix of texts and binaries at 2, 4, 6, 8 and 15 threads.)
+  const int threads = runner.threads();
+  shared_->most_margin = threads <= 2 ? 0 : threads <= 6 ? 4 : INT_MAX;
   if (limit_left_ <= 0) ended_ = true;
 }
 
