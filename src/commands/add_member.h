@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "commands/add.h"
 #include "commands/walk.h"
+#include "files/file_io.h"
 #include "files/names.h"
 
 namespace ox2 {
@@ -115,6 +116,7 @@ class MemberWriter {
   const AddOptions& options_;
   Rewrite& rewrite_;
   std::string member_name_;  // named by read errors while a file is compressed
+  WriteBehind write_behind_;  // the members written so far start for the disk
 };
 
 }  // namespace ox2

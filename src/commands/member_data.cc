@@ -57,7 +57,14 @@ size_t PreadSource::read(uint8_t* buffer, size_t count) {
   return done;
 }
 
-size_t FileSink::write(const uint8_t* data, size_t count) { return file_write(fd_, data, count); }
+size_t FileSink::write(const uint8_t* data, size_t count) {
+  const size_t n = file_write(fd_, data, count);
+  if (behind_ != nullptr && (unnoted_ += static_cast<int64_t>(n)) >= WriteBehind::stretch) {
+    behind_->note(fd_);
+    unnoted_ = 0;
+  }
+  return n;
+}
 
 size_t RecordedSink::write(const uint8_t* data, size_t count) {
   crc_ = crc_update(crc_, data, count);
@@ -116,7 +123,7 @@ uint32_t MemberCodecs::compress_member(int in, int out, uint32_t size, int16_t l
                                        const char* /*name*/) {
   if (!has_compressor_memory(compressor_)) alloc_compressor_memory();
   FileSource source(in);
-  FileSink sink(out);
+  FileSink sink(out, &archive_behind_);
   TaskRunner* runner = size >= parallel_member_size ? block_runner_ : nullptr;
   return compress_member_with(compressor_, source, out >= 0 ? &sink : nullptr, size, level,
                               bytes_read_out, packed_out, runner, crc_on_input_);

@@ -11,6 +11,7 @@
 #include "codec/compressor.h"
 #include "codec/decoder.h"
 #include "codec/parallel_compressor.h"
+#include "files/file_io.h"
 
 namespace ox2 {
 
@@ -87,6 +88,7 @@ class MemberCodecs {
   Decoder decoder_;          // reset by the constructor: at the start of a run
   CompressorSizes sizes_ = start_compressor_sizes;
   TaskRunner* block_runner_ = nullptr;
+  WriteBehind archive_behind_;  // compress_member's output: a member may be gigabytes long
   bool crc_on_input_ = false;
   uint8_t input_buffer_[io_half];  // every stored copy goes through it
 };
@@ -125,12 +127,15 @@ class PreadSource final : public ByteSource {
 // A file descriptor as a sink (1 is standard output, which forgives short compressed writes).
 class FileSink final : public ByteSink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  // With `behind`, what the sink writes is noted there a stretch at a time.
+  explicit FileSink(int fd, WriteBehind* behind = nullptr) : fd_(fd), behind_(behind) {}
   size_t write(const uint8_t* data, size_t count) override;
   bool forgives_short_writes() const override { return fd_ == 1; }
 
  private:
   int fd_;
+  WriteBehind* behind_;
+  int64_t unnoted_ = 0;  // bytes written since the last note
 };
 // Data worked out ahead of its turn: recorded among the console pieces of the recording
 // thread (record_data), each piece with the running CRC of the data so far. Never fails.

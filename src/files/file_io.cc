@@ -1,5 +1,6 @@
 #include "files/file_io.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -29,6 +30,14 @@ int64_t file_seek(int fd, int64_t offset, int origin) {
 }
 
 int64_t file_tell(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+void WriteBehind::note(int fd) {
+  const int64_t at = file_tell(fd);
+  if (at < started_) started_ = at;  // cut back meanwhile
+  if (at - started_ < stretch) return;
+  (void)::sync_file_range(fd, started_, at - started_, SYNC_FILE_RANGE_WRITE);
+  started_ = at;
+}
 
 namespace {
 

@@ -30,6 +30,20 @@ int64_t file_seek(int fd, int64_t offset, int origin);  // origin 0 start, 1 cur
 [[nodiscard]] size_t file_write_pieces(int fd, struct iovec* pieces, size_t count);
 // position >= 0: the file ends there (the current position is kept); < 0: it ends here.
 [[nodiscard]] bool file_truncate(int fd, int64_t position);
+// A file being written that is flushed to disk at its end: the disk is set to writing what
+// has been written so far a stretch at a time, without waiting for it, so that the flush
+// finds little left to write while the file was made. Only a hint: a refusal changes nothing.
+class WriteBehind {
+ public:
+  // What was written to fd up to its position, once that is a stretch past the last start.
+  void note(int fd);
+
+  static constexpr int64_t stretch = int64_t{8} << 20;
+
+ private:
+  int64_t started_ = 0;  // written back from 0 to here (or on its way)
+};
+
 // The two reports of a file that could not be opened: "cannot open file NAME", and, for a file
 // that open_regular refused (errno EINVAL), "NAME -- not a regular file"; each counts an error.
 void report_cannot_open(const char* path);

@@ -74,6 +74,43 @@ TEST_F(FileIo, OpenForWritingKeepsTheOldBytesUntilTruncated) {
   EXPECT_EQ(scratch.read("f"), "");
 }
 
+// The write-back of a file being written never moves its position or changes its bytes: not
+// across stretches, nor after the file was cut back below the last start, nor on a pipe.
+TEST_F(FileIo, WriteBehindLeavesTheFileAsWritten) {
+  test::Scratch scratch;
+  int fd = file_open((scratch / "f").c_str(), open_write);
+  ASSERT_GE(fd, 0);
+  WriteBehind behind;
+  const std::string stretch(static_cast<size_t>(WriteBehind::stretch) + 1000, 's');
+  std::string expected;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(file_write(fd, stretch.data(), stretch.size()), stretch.size());
+    expected += stretch;
+    behind.note(fd);
+    EXPECT_EQ(file_tell(fd), static_cast<int64_t>(expected.size()));
+  }
+  ASSERT_TRUE(file_truncate(fd, 100));
+  ASSERT_EQ(file_seek(fd, 100, 0), 100);
+  expected.resize(100);
+  ASSERT_EQ(file_write(fd, stretch.data(), stretch.size()), stretch.size());
+  expected += stretch;
+  behind.note(fd);
+  EXPECT_EQ(file_tell(fd), static_cast<int64_t>(expected.size()));
+  file_close(fd);
+  EXPECT_EQ(scratch.read("f"), expected);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  WriteBehind on_pipe;
+  on_pipe.note(pipe_ends[1]);
+  ASSERT_EQ(file_write(pipe_ends[1], "x", 1), 1u);
+  char got = 0;
+  EXPECT_EQ(file_read(pipe_ends[0], &got, 1), 1u);
+  EXPECT_EQ(got, 'x');
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
 TEST_F(FileIo, PositionsBeyond4GiB) {
   test::Scratch scratch;
   int fd = file_open((scratch / "sparse").c_str(), open_write);
