@@ -98,7 +98,7 @@ bool MemberWriter::end_line(LocalHeader& h, uint32_t got, uint32_t written, uint
 
 void MemberWriter::write(int file, int new_archive, LocalHeader& h, const FileName& name,
                          const struct stat& status, const SourcePlace& place, MemberData& data) {
-  write_behind_.note(new_archive);
+  rewrite_.note_written(new_archive);
   member_name_ = h.name;
   current_input_name = member_name_.c_str();
   current_output_name = new_temp_name;

@@ -11,7 +11,6 @@
 #include "base/console.h"
 #include "commands/add.h"
 #include "commands/walk.h"
-#include "files/file_io.h"
 #include "files/names.h"
 
 namespace ox2 {
@@ -116,7 +115,6 @@ class MemberWriter {
   const AddOptions& options_;
   Rewrite& rewrite_;
   std::string member_name_;  // named by read errors while a file is compressed
-  WriteBehind write_behind_;  // the members written so far start for the disk
 };
 
 }  // namespace ox2

@@ -244,6 +244,7 @@ void enter_comment(GlobalHeader& header) {
 }
 
 void Rewrite::keep_member(int old_archive, int new_archive, const LocalHeader& h) {
+  note_written(new_archive);
   current_input_name = settings.archive_name;
   current_output_name = new_temp_name;
   copy_checked(old_archive, new_archive, h.header_size + 2ull + h.packed_size);
