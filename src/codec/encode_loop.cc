@@ -292,6 +292,41 @@ struct Cursor {
   pass_position(m, at, in);
 }
 
+// The steps over a match of 3 to 16 bytes while the match finder is not kept, where most of
+// them fall: the input buffer holds a byte for every step, and the write position neither
+// wraps nor lies below the mirror's end. The bytes go into the window by two loads and two
+// stores that overlap, exactly `len` of them (the bytes beyond are the window's older ones,
+// which a search still reads). False, with nothing done, otherwise.
+[[gnu::always_inline]] inline bool pass_over_short(const MatchFinder& m, Cursor& at, int len) {
+  const unsigned n = static_cast<unsigned>(len);
+  if (n > 16 || at.left < len || at.w < window_mirror || at.w + n >= m.window_size) return false;
+  uint8_t* const to = m.tables->window + at.w;
+  const uint8_t* const from = at.next;
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+  }
+  at.next += n;
+  at.left -= len;
+  at.w += n;
+  at.p += n;
+  if (at.p >= m.window_size) at.p -= m.window_size;
+  return true;
+}
+
 // The steps over a match of `len` bytes while the match finder is not kept.
 // When the input buffer holds a byte for every step, the bytes are copied at once.
 [[gnu::noinline]] void pass_over(const MatchFinder& m, Cursor& cursor, InputStream& in, int len) {
@@ -446,7 +481,7 @@ int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
       in.bytes_coded += static_cast<uint32_t>(len);
       if (!lag.on)
         step_over(m, at, in, len);
-      else
+      else if (!pass_over_short(m, at, len))
         pass_over(m, at, in, len);
     }
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
