@@ -59,10 +59,7 @@ size_t PreadSource::read(uint8_t* buffer, size_t count) {
 
 size_t FileSink::write(const uint8_t* data, size_t count) {
   const size_t n = file_write(fd_, data, count);
-  if (behind_ != nullptr && (unnoted_ += static_cast<int64_t>(n)) >= WriteBehind::stretch) {
-    behind_->note(fd_);
-    unnoted_ = 0;
-  }
+  if (behind_ != nullptr) behind_->wrote(fd_, n);
   return n;
 }
 

@@ -76,6 +76,9 @@ class MemberCodecs {
 
   Compressor& compressor() { return compressor_; }
   Decoder& decoder() { return decoder_; }
+  // The write-back of the new archive: told of what compress_member writes (a member may be
+  // gigabytes long) and, by the rewrite, of each member's start.
+  WriteBehind& archive_write_behind() { return archive_behind_; }
 
  private:
   // Copies `count` bytes through the copy buffer, folding them into `crc` when with_crc is
@@ -88,7 +91,7 @@ class MemberCodecs {
   Decoder decoder_;          // reset by the constructor: at the start of a run
   CompressorSizes sizes_ = start_compressor_sizes;
   TaskRunner* block_runner_ = nullptr;
-  WriteBehind archive_behind_;  // compress_member's output: a member may be gigabytes long
+  WriteBehind archive_behind_;
   bool crc_on_input_ = false;
   uint8_t input_buffer_[io_half];  // every stored copy goes through it
 };
@@ -127,7 +130,7 @@ class PreadSource final : public ByteSource {
 // A file descriptor as a sink (1 is standard output, which forgives short compressed writes).
 class FileSink final : public ByteSink {
  public:
-  // With `behind`, what the sink writes is noted there a stretch at a time.
+  // With `behind`, what the sink writes is told to it.
   explicit FileSink(int fd, WriteBehind* behind = nullptr) : fd_(fd), behind_(behind) {}
   size_t write(const uint8_t* data, size_t count) override;
   bool forgives_short_writes() const override { return fd_ == 1; }
@@ -135,7 +138,6 @@ class FileSink final : public ByteSink {
  private:
   int fd_;
   WriteBehind* behind_;
-  int64_t unnoted_ = 0;  // bytes written since the last note
 };
 // Data worked out ahead of its turn: recorded among the console pieces of the recording
 // thread (record_data), each piece with the running CRC of the data so far. Never fails.

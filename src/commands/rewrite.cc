@@ -243,6 +243,8 @@ void enter_comment(GlobalHeader& header) {
   }
 }
 
+void Rewrite::note_written(int new_archive) { run_.codecs.archive_write_behind().note(new_archive); }
+
 void Rewrite::keep_member(int old_archive, int new_archive, const LocalHeader& h) {
   note_written(new_archive);
   current_input_name = settings.archive_name;

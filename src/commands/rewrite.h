@@ -42,7 +42,7 @@ class Rewrite {
   void keep_member(int old_archive, int new_archive, const LocalHeader& h);
   // Before each member goes into the new archive: what is written so far starts for the disk,
   // a stretch at a time, so that finish_new_archive's flush waits less.
-  void note_written(int new_archive) { write_behind_.note(new_archive); }
+  void note_written(int new_archive);
   void finish_new_archive(int new_archive);
   // finish_new_archive and close: 1 when the new archive is whole (no failure, and no write
   // failure since `writes_before` was counted); 0 after it has been discarded.
@@ -64,7 +64,6 @@ class Rewrite {
   CommandRun& run_;
   bool failed_ = false;
   AddedFiles added_;
-  WriteBehind write_behind_;
 };
 
 void enter_comment(GlobalHeader& header);

@@ -32,6 +32,7 @@ int64_t file_seek(int fd, int64_t offset, int origin) {
 int64_t file_tell(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
 
 void WriteBehind::note(int fd) {
+  unnoted_ = 0;
   const int64_t at = file_tell(fd);
   if (at < started_) started_ = at;  // cut back meanwhile
   if (at - started_ < stretch) return;

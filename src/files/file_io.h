@@ -37,11 +37,17 @@ class WriteBehind {
  public:
   // What was written to fd up to its position, once that is a stretch past the last start.
   void note(int fd);
+  // `count` more bytes were written to fd: noted once a stretch of them has been.
+  void wrote(int fd, size_t count) {
+    if ((unnoted_ += static_cast<int64_t>(count)) < stretch) return;
+    note(fd);
+  }
 
   static constexpr int64_t stretch = int64_t{8} << 20;
 
  private:
   int64_t started_ = 0;  // written back from 0 to here (or on its way)
+  int64_t unnoted_ = 0;  // bytes told of by wrote() since the last note
 };
 
 // The two reports of a file that could not be opened: "cannot open file NAME", and, for a file
