@@ -132,7 +132,8 @@ template <class Search, class Weigh>
     return;
   }
   if (s.length <= 4 &&
-      weigh.short_match(s.length == 3 ? gain3(m, t, p, s.offset) : gain4(m, t, p, s.offset))) {
+      weigh.short_match(s.length == 3 ? gain3(m, t, p, s.offset) : gain4(m, t, p, s.offset),
+                        s.length)) {
     s.length = 0;
     return;
   }
@@ -159,7 +160,7 @@ template <class Search, class Weigh>
   }
   if (s.two.length > s.one.length && s.two.length > l0 + 1 &&
       weigh.skips([&] { return gain3(m, t, p, d0); },
-                  [&] { return gain3(m, t, p + 1, s.one.offset); })) {
+                  [&] { return gain3(m, t, p + 1, s.one.offset); }, s.one.offset)) {
     s.length = 0;
     s.one = {0, 0};
     return;
@@ -177,9 +178,9 @@ template <class Search, class Weigh>
 
 // The outcomes as the statistics give them.
 struct AsWeighed {
-  [[gnu::always_inline]] static bool short_match(int gain) { return gain < 0; }
+  [[gnu::always_inline]] static bool short_match(int gain, int) { return gain < 0; }
   template <class First, class Second>
-  [[gnu::always_inline]] static bool skips(const First& first, const Second& second) {
+  [[gnu::always_inline]] static bool skips(const First& first, const Second& second, unsigned) {
     return first() <= 1 && second() <= 1;
   }
 };
@@ -187,24 +188,55 @@ struct AsWeighed {
 // The outcomes as the statistics give them but the one of index `flip` (counted from 0),
 // which is turned round; counts the tests and keeps, for each, how far its gains lie from
 // the other outcome (1: a change of one in a gain turns it).
+// The tests and their outcomes are kept as a RecordedToken's bits.
 struct TurnOne {
   int flip;
   int count = 0;
   int margin[2] = {0, 0};
+  uint8_t tests = 0;
+  uint16_t one_offset = 0;
 
   bool turn(bool literals_win, int far) {
     if (count < 2) margin[count] = far;
     return count++ == flip ? !literals_win : literals_win;
   }
-  bool short_match(int gain) { return turn(gain < 0, gain < 0 ? -gain : gain + 1); }
+  bool short_match(int gain, int length) {
+    const bool literals = turn(gain < 0, gain < 0 ? -gain : gain + 1);
+    tests |= static_cast<uint8_t>(token_short | (length == 4 ? token_short_four : 0) |
+                                  (literals ? token_short_literals : 0));
+    return literals;
+  }
   template <class First, class Second>
-  bool skips(const First& first, const Second& second) {
+  bool skips(const First& first, const Second& second, unsigned d1) {
     const int a = first();
     const int b = second();
-    if (a <= 1 && b <= 1) return turn(true, std::min(2 - a, 2 - b));
-    return turn(false, std::max(a - 1, 0) + std::max(b - 1, 0));
+    const bool skipped = a <= 1 && b <= 1 ? turn(true, std::min(2 - a, 2 - b))
+                                          : turn(false, std::max(a - 1, 0) + std::max(b - 1, 0));
+    tests |= static_cast<uint8_t>(token_skip | (skipped ? token_skipped : 0));
+    one_offset = static_cast<uint16_t>(d1);
+    return skipped;
   }
 };
+
+// Whether the tests a selection worked out ahead made come out on the member's block
+// statistics as they came out on that parse's: then the member's parse, standing at p with
+// nothing pending as that parse did, selects what it selected.
+[[gnu::always_inline]] inline bool weighs_alike(const MatchFinder& m, const TokenBuffer& t,
+                                                unsigned p, const RecordedToken* e) {
+  const unsigned tests = e->tests;
+  if ((tests & (token_short | token_skip)) == 0) [[likely]]
+    return true;
+  const unsigned d0 = e->offset;
+  if ((tests & token_short) != 0) {
+    const int gain = (tests & token_short_four) != 0 ? gain4(m, t, p, d0) : gain3(m, t, p, d0);
+    if ((gain < 0) != ((tests & token_short_literals) != 0)) return false;
+  }
+  if ((tests & token_skip) != 0) {
+    const bool skipped = gain3(m, t, p, d0) <= 1 && gain3(m, t, p + 1, e[1].offset) <= 1;
+    if (skipped != ((tests & token_skipped) != 0)) return false;
+  }
+  return true;
+}
 
 Parser parser_state(const CompressorState& c) {
   return {c.match_length, c.match_offset, c.one_ahead, c.two_ahead};
@@ -242,7 +274,7 @@ Weighings select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s,
                       int turned) {
   TurnOne weigh{turned};
   select(m, t, s, p, Keys{}, look_ahead, look_two_ahead, GivenSearch{m, searches}, weigh);
-  return {weigh.count, {weigh.margin[0], weigh.margin[1]}};
+  return {weigh.count, {weigh.margin[0], weigh.margin[1]}, weigh.tests, weigh.one_offset};
 }
 
 namespace {
@@ -458,6 +490,8 @@ int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
   m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
   Lagging lag{ahead != nullptr, false, 0};
   AsWeighed weigh;
+  const RecordedToken* replay = nullptr;  // the next selection taken as worked out ahead
+  const RecordedToken* replay_end = nullptr;
   Keys keys = keys_at(m, at.p);
   select(m, t, s, at.p, keys, look_ahead, look_two_ahead,
          OwnSearch{m, ahead, in.bytes_coded, lag}, weigh);
@@ -486,10 +520,27 @@ int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
     }
     m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
     if (!lag.on) keys = keys_at(m, at.p);
+    // Where a parse worked out ahead stood here with nothing pending, its selections are
+    // taken as long as their tests come out alike; the first that does not is made here
+    // (with nothing pending), and so is every one after its last.
+    if (replay != nullptr ||
+        (ahead != nullptr && s.one.length == 0 && s.two.length == 0 &&
+         at.lookahead == static_cast<int>(window_mirror) &&
+         ahead->replay_from(in.bytes_coded, replay, replay_end))) {
+      if (replay != replay_end && weighs_alike(m, t, at.p, replay)) [[likely]] {
+        s.length = replay->length;
+        s.offset = replay->offset;
+        replay += (replay->tests & token_skip) != 0 ? 2 : 1;
+        continue;
+      }
+      ahead->replay_stopped(replay, in.bytes_coded);
+      replay = nullptr;
+    }
     select(m, t, s, at.p, keys, look_ahead, look_two_ahead,
            OwnSearch{m, ahead, in.bytes_coded, lag}, weigh);
     if (!lag.on) insert_position(m, at.p, keys);
   } while (at.lookahead > 0);
+  if (replay != nullptr) ahead->replay_stopped(replay, in.bytes_coded);
 
   in.input_next = at.next;
   in.input_left = at.left;

@@ -43,6 +43,8 @@ struct ParseState {
 struct Weighings {
   int count;      // 0 to 2
   int margin[2];  // for each, the least change of its gains that turns it (1 or more)
+  uint8_t tests;  // which were made and how they came out, as a RecordedToken's bits
+  uint16_t one_offset;  // for the look two ahead's, the one-ahead match's offset
 };
 Weighings select_from(const MatchFinder& m, const TokenBuffer& t, ParseState& s, unsigned p,
                 PositionSearches& searches, bool look_ahead, bool look_two_ahead,

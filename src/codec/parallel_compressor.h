@@ -1,6 +1,7 @@
 // One member compressed with helper threads: the parse runs on the calling thread as it does
-// alone, taking its searches from helper threads that found them ahead of it (see
-// search_ahead.h) and inserting nothing into a match finder of its own while they have them,
+// alone, taking its searches, and where it can its selections, from helper threads that found
+// them ahead of it (see search_ahead.h) and inserting nothing into a match finder of its own
+// while they have them,
 // and the blocks it closes are encoded on helper threads; the blocks' bytes are joined in
 // order on the calling thread. A block starts on a byte boundary and is coded
 // from its own counts, so the joined stream is the one-thread stream byte for byte. The codec

@@ -237,12 +237,13 @@ class InlineRunner final : public TaskRunner {
 };
 
 // The one-thread compressor with the searches found ahead in segments of `segment_size`
-// bytes, as for `threads` threads; `taken` receives how many of its searches it took from
-// them, and `missed` (when given) how many it asked for and made itself.
+// bytes, as for `threads` threads; `taken` receives how many of its searches and selections it
+// took from them, and `missed` (when given) how many searches it asked for and made itself.
 Member compress_with_searches_ahead(const std::string& input, int16_t level, size_t segment_size,
                                     uint64_t& taken, int64_t claimed = -1,
                                     const CompressorSizes& sizes = start_compressor_sizes,
-                                    uint64_t* missed = nullptr, int threads = 1) {
+                                    uint64_t* missed = nullptr, int threads = 1,
+                                    uint64_t* replayed = nullptr) {
   return run_member(input, sizes, nullptr, claimed,
                     [&](Compressor& c, ByteSource& source, ByteSink& out, uint32_t size,
                         CodecEvents& events) {
@@ -251,8 +252,9 @@ Member compress_with_searches_ahead(const std::string& input, int16_t level, siz
                       state_of(c).searched_ahead = &ahead;
                       const CompressResult r = compress(c, ahead, &out, size, level, true, &events);
                       state_of(c).searched_ahead = nullptr;
-                      taken = ahead.taken();
+                      taken = ahead.taken() + ahead.replayed();
                       if (missed != nullptr) *missed = ahead.missed();
+                      if (replayed != nullptr) *replayed = ahead.replayed();
                       return r;
                     });
 }
@@ -420,6 +422,23 @@ TEST_P(ParallelCompressorLevels, DecisionsThatPartFromTheSegmentsParse) {
     expect_same(alone, compress_with_searches_ahead(input, level, segment, taken));
     EXPECT_GT(taken, input.size() / 50);
   }
+}
+
+// The member's parse takes a segment's selections as they stand wherever it stands as that
+// parse stood with nothing pending, as long as their weighings come out alike on its own
+// block statistics, and makes the first that does not itself: on statistics that swing from
+// part to part, most selections are taken and many weighings still come out otherwise.
+TEST_P(ParallelCompressorLevels, SelectionsWorkedOutAheadAreTakenWhileTheirWeighingsHold) {
+  const int16_t level = GetParam();
+  std::string input;
+  for (int part = 0; part < 6; ++part)
+    input += part % 2 == 0 ? text_like(30000, 70 + part) : unique_trigrams(20000) + random_bytes(3000, 80 + part);
+  const Member alone = compress_member(input, level, nullptr);
+  uint64_t taken = 0, missed = 0, replayed = 0;
+  expect_same(alone, compress_with_searches_ahead(input, level, 10000, taken, -1,
+                                                  start_compressor_sizes, &missed, 1, &replayed));
+  EXPECT_GT(replayed, input.size() / 20);
+  EXPECT_GT(taken - replayed, input.size() / 2000) << "searches the member's parse took";
 }
 
 // Where the member's parse decides otherwise than the segment's (its literal counts are not

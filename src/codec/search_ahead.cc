@@ -50,9 +50,15 @@ struct AheadSegment {
   uint64_t input_end = no_end;  // where the member's bytes end, when it lies within data
   uint64_t end = 0;             // the positions searched stop before this one
   // The searches made, at the positions from start to reached that have any, in order, and
-  // one record at no_recorded_position after them.
+  // records_stride at no_recorded_position after them.
   std::vector<RecordedSearches> searches;
   uint64_t reached = 0;
+  // The selections of its parse, each in order from the first it made at or after start on,
+  // up to the last where it had nothing pending (not kept): the positions from tokens_at to
+  // tokens_end.
+  std::vector<RecordedToken> tokens;
+  uint64_t tokens_at = 0;
+  uint64_t tokens_end = 0;
 };
 
 // What the tasks share with the member's thread, and keep after it is gone: the parse's
@@ -261,8 +267,36 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
   unsigned w = static_cast<unsigned>((g.parse_from + window_mirror) % ws);
   uint64_t next_in = g.parse_from + window_mirror;
   int lookahead = static_cast<int>(std::min<uint64_t>(window_mirror, g.input_end - g.parse_from));
+  // At most one record a position, and two entries a selection: reserved whole, so that
+  // neither ever moves (its pages are touched as it fills).
+  const size_t positions = static_cast<size_t>(g.end - g.start);
   g.searches.clear();
-  g.searches.reserve(static_cast<size_t>(g.end - g.start) / 2);
+  g.searches.reserve(positions + records_stride);
+  g.tokens.clear();
+  g.tokens.reserve(2 * positions);
+  size_t tokens_kept = 0;  // the selections up to the last with nothing pending
+  g.tokens_at = g.tokens_end = g.start;
+  // The selections are kept where the window holds every byte their searches read and the
+  // member's parse has the same look-ahead: the member's end lies 512 bytes ahead or further.
+  // One selection, made at `at` from `before` to `s` with the tests `weighed`.
+  auto keep_selection = [&](uint64_t position, const ParseState& before, const ParseState& after,
+                            const PositionSearches& r, const Weighings& weighed) {
+    if (position < g.start || (g.input_end != no_end && position + 2 * window_mirror > g.input_end))
+      return;
+    const bool clean = before.one.length == 0 && before.two.length == 0;
+    if (clean) {
+      tokens_kept = g.tokens.size();
+      g.tokens_end = position;
+    }
+    if (g.tokens.empty()) g.tokens_at = position;
+    const bool tested = (weighed.tests & (token_short | token_skip)) != 0;
+    const uint8_t length = static_cast<uint8_t>(after.length >= 3 ? after.length : 0);
+    const uint16_t offset = static_cast<uint16_t>(
+        tested ? r.offset[search_here] : length != 0 ? after.offset : 0);
+    g.tokens.push_back({length, static_cast<uint8_t>(weighed.tests | (clean ? token_clean : 0)),
+                        offset});
+    if ((weighed.tests & token_skip) != 0) g.tokens.push_back({0, 0, weighed.one_offset});
+  };
   // Only the positions with a search made are kept.
   auto keep = [&g](uint64_t position, const PositionSearches& r) {
     if (position < g.start) return;  // the lead-in's
@@ -280,6 +314,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
     PositionSearches r = s.one.length == 0 && s.two.length == 0 ? search_at(m, p, keys) : unknown;
     const ParseState before = s;
     const Weighings weighed = select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
+    keep_selection(at, before, s, r, weighed);
     alternatives.follow(sh, m, t, r, p, at, lookahead, &before);
     alternatives.start(sh, m, t, r, p, at, lookahead, before, s, weighed);
     keep(at, r);
@@ -311,7 +346,9 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
     }
   }
   g.reached = std::min(at, g.end);
-  g.searches.push_back({no_recorded_position, {}});
+  g.searches.resize(g.searches.size() + records_stride, {no_recorded_position, {}});
+  g.tokens.resize(tokens_kept);
+  if (tokens_kept == 0) g.tokens_end = g.tokens_at;
 }
 
 // The segment reads its chunks no longer.
@@ -345,8 +382,10 @@ void run_segment(const std::shared_ptr<AheadShared>& sh, const std::shared_ptr<A
     sh->give_back(std::move(wc));
   } else {
     g->searches.clear();  // no memory: nothing found ahead
-    g->searches.push_back({no_recorded_position, {}});
+    g->searches.resize(records_stride, {no_recorded_position, {}});
     g->reached = g->start;
+    g->tokens.clear();
+    g->tokens_at = g->tokens_end = g->start;
   }
   g->state.store(segment_done, std::memory_order_release);
   g->state.notify_all();
@@ -406,6 +445,7 @@ size_t SearchAhead::read(uint8_t* buffer, size_t count) {
     if (n != 0) {
       diverged_ = true;
       drop_at_hand();
+      drop_replay();
     }
     return n;
   }
@@ -427,6 +467,7 @@ void SearchAhead::start_segments() {
     if (segments_.front()->state.compare_exchange_strong(expected, segment_dropped))
       release_chunks(*segments_.front());
     if (segments_.front().get() == segment_at_hand_) drop_at_hand();
+    if (segments_.front().get() == replay_segment_) drop_replay();
     if (spare_segments_.size() < in_flight_) spare_segments_.push_back(std::move(segments_.front()));
     segments_.pop_front();
     ++first_segment_;
@@ -520,6 +561,29 @@ void SearchAhead::drop_at_hand() {
   segment_at_hand_ = nullptr;
   next_ = nullptr;
   span_ = 0;
+}
+
+void SearchAhead::drop_replay() {
+  replay_segment_ = nullptr;
+  token_next_ = token_last_ = nullptr;
+  token_at_ = token_end_ = 0;
+}
+
+bool SearchAhead::replay_elsewhere(uint32_t at, const RecordedToken*& next,
+                                   const RecordedToken*& end) {
+  if (diverged_) return false;
+  const size_t index = at / segment_size_;
+  if (index == replay_index_) return false;  // its selections end before `at`
+  replay_index_ = index;
+  drop_replay();
+  AheadSegment* g = segment(index);
+  if (g == nullptr || g->tokens.empty()) return false;
+  replay_segment_ = g;
+  token_next_ = g->tokens.data();
+  token_last_ = token_next_ + g->tokens.size();
+  token_at_ = static_cast<uint32_t>(g->tokens_at);
+  token_end_ = static_cast<uint32_t>(g->tokens_end);
+  return at < token_end_ && replay_from(at, next, end);
 }
 
 AheadSegment* SearchAhead::segment(size_t index) {

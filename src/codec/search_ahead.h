@@ -9,7 +9,9 @@
 // literals, it also follows the parse that the other outcome leads to (and, two deep, the
 // other outcomes of that one's weighings) until it falls in with its own, and makes the
 // searches where that one stands. Where the member's parse still goes elsewhere it makes the
-// searches itself.
+// searches itself. The segment's parse also keeps its selections: where the member's parse
+// stands as it stood, with nothing pending, it takes them as they stand for as long as their
+// weighings come out alike on its own statistics.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +49,8 @@ class SearchAhead final : public ByteSource, public SearchRecords {
 
  protected:
   bool take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) override;
+  bool replay_elsewhere(uint32_t at, const RecordedToken*& next,
+                        const RecordedToken*& end) override;
 
  private:
   void read_ahead();
@@ -55,6 +59,7 @@ class SearchAhead final : public ByteSource, public SearchRecords {
   // nullptr when there is none.
   AheadSegment* segment(size_t index);
   void drop_at_hand();                   // no records at hand
+  void drop_replay();                    // no selections at hand
 
   ByteSource& source_;
   TaskRunner& runner_;
@@ -81,6 +86,8 @@ class SearchAhead final : public ByteSource, public SearchRecords {
   size_t first_segment_ = 0;
   size_t next_segment_ = 0;     // the next to be started
   AheadSegment* segment_at_hand_ = nullptr;  // the segment whose records are at hand
+  AheadSegment* replay_segment_ = nullptr;   // the segment whose selections are at hand
+  size_t replay_index_ = SIZE_MAX;           // the last segment whose selections were sought
   uint64_t missed_ = 0;
 };
 

@@ -24,6 +24,29 @@ struct RecordedSearches {
   PositionSearches searches;
 };
 constexpr uint32_t no_recorded_position = UINT32_MAX;  // beyond every member position
+// The records end with this many at no_recorded_position, so that a walk through them can
+// look this far ahead.
+constexpr size_t records_stride = 32;
+
+// One selection of a parse worked out ahead, kept so that the member's parse can take it as
+// it stands wherever it stands at the same position with the same decisions pending: its
+// decision depends on nothing else but the outcomes of the tests that weigh a match against
+// its literals on the block statistics, and those are made again on the member's own.
+struct RecordedToken {
+  uint8_t length;   // 0: a literal; else the match's, 3 to 255
+  uint8_t tests;    // the token_ bits
+  uint16_t offset;  // the match's; where a test was made, the offset of the match at the
+                    // position (a literal's too)
+};
+enum : uint8_t {
+  token_clean = 0x01,          // nothing was pending before the selection
+  token_short = 0x02,          // a match of 3 or 4 was weighed against its literals ...
+  token_short_four = 0x04,     // ... of 4 ...
+  token_short_literals = 0x08, // ... and the literals won
+  token_skip = 0x10,           // the look two ahead weighed the two literals; the entry after
+                               // this one holds the one-ahead match's offset
+  token_skipped = 0x20,        // ... and they were taken
+};
 
 // Results found ahead. A search's result depends only on the member's bytes, the position the
 // parse stands at and the kind, so one found ahead stands for the match finder's own. The
@@ -36,7 +59,8 @@ class SearchRecords {
   [[gnu::always_inline]] bool take(uint32_t at, unsigned kind, int& length, unsigned& offset) {
     if (at - start_ < span_) [[likely]] {
       const RecordedSearches* r = next_;
-      while (r->at < at) ++r;
+      // After a stretch of selections taken as worked out ahead, many records lie behind.
+      while (r->at < at) r += r[records_stride].at < at ? records_stride : 1;
       next_ = r;
       if (r->at == at && r->searches.offset[kind] != unknown_searches) [[likely]] {
         // Written on another thread: asked for a few dozen tokens ahead of their use.
@@ -53,17 +77,62 @@ class SearchRecords {
   // Searches taken from the records (for tests: that the parse used them).
   [[nodiscard]] uint64_t taken() const { return taken_; }
 
+  // The selections worked out ahead from `at` on, when a parse worked out ahead stood there
+  // with nothing pending (as the member's parse must): from `next` to `end`, the last of them
+  // followed by a position where that parse again had nothing pending. The member's parse
+  // asks in the order of its positions, and tells where it stopped taking them.
+  [[gnu::always_inline]] bool replay_from(uint32_t at, const RecordedToken*& next,
+                                          const RecordedToken*& end) {
+    if (at < token_end_) [[likely]] {
+      const RecordedToken* e = token_next_;
+      uint32_t p = token_at_;
+      while (p < at) {
+        p += e->length == 0 ? 1 : e->length;
+        e += (e->tests & token_skip) != 0 ? 2 : 1;
+      }
+      token_next_ = e;
+      token_at_ = p;
+      if (p != at || (e->tests & token_clean) == 0) return false;
+      next = e;
+      end = token_last_;
+      replay_start_ = e;
+      return true;
+    }
+    return replay_elsewhere(at, next, end);
+  }
+  // The member's parse took the selections up to `next`, which stands at `at`.
+  void replay_stopped(const RecordedToken* next, uint32_t at) {
+    replayed_ += static_cast<uint64_t>(next - replay_start_);
+    token_next_ = next;
+    token_at_ = at;
+  }
+  // Selections (and offsets kept with them) the member's parse took as worked out ahead
+  // (for tests: that it took them).
+  [[nodiscard]] uint64_t replayed() const { return replayed_; }
+
  protected:
   // take() for what the records at hand do not hold.
   virtual bool take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) = 0;
+  // replay_from() for a position the selections at hand do not reach.
+  virtual bool replay_elsewhere(uint32_t, const RecordedToken*&, const RecordedToken*&) {
+    return false;
+  }
 
   // The records at hand, of the positions from start_ to start_ + span_ that have any, in the
-  // order of their positions and ended by one at no_recorded_position; the parse's next
+  // order of their positions and ended by records_stride at no_recorded_position; the parse's next
   // position has its record at next_ or after it.
   const RecordedSearches* next_ = nullptr;
   uint32_t start_ = 0;
   uint32_t span_ = 0;
   uint64_t taken_ = 0;
+  // The selections at hand: token_next_ stands at token_at_, and those before token_last_
+  // reach token_end_.
+  const RecordedToken* token_next_ = nullptr;
+  const RecordedToken* token_last_ = nullptr;
+  uint32_t token_at_ = 0;
+  uint32_t token_end_ = 0;
+  const RecordedToken* replay_start_ = nullptr;  // where the member's parse last took them up
+  uint64_t replayed_ = 0;
 
   ~SearchRecords() = default;
 };
