@@ -88,18 +88,27 @@ struct GivenSearch {
   }
 };
 
-inline int literal_estimate(const MatchFinder& m, const TokenBuffer& t, unsigned q) {
-  return estimate_literal_bits(t.literal_freq[m.tables->window[q]], t.literal_total);
+inline int literal_estimate(const TokenBuffer& t, uint8_t byte) {
+  return estimate_literal_bits(t.literal_freq[byte], t.literal_total);
 }
 
-inline int gain3(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigned d) {
-  return literal_estimate(m, t, q) + literal_estimate(m, t, q + 1) / 2 -
+// The gains of a match with offset d over the literals `at` points to.
+inline int gain3_at(const TokenBuffer& t, const uint8_t* at, unsigned d) {
+  return literal_estimate(t, at[0]) + literal_estimate(t, at[1]) / 2 -
          (static_cast<int>(t.position_groups[d]) + 1);
 }
 
-inline int gain4(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigned d) {
-  return literal_estimate(m, t, q) + literal_estimate(m, t, q + 1) -
+inline int gain4_at(const TokenBuffer& t, const uint8_t* at, unsigned d) {
+  return literal_estimate(t, at[0]) + literal_estimate(t, at[1]) -
          static_cast<int>(t.position_groups[d]) + 8;
+}
+
+inline int gain3(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigned d) {
+  return gain3_at(t, m.tables->window + q, d);
+}
+
+inline int gain4(const MatchFinder& m, const TokenBuffer& t, unsigned q, unsigned d) {
+  return gain4_at(t, m.tables->window + q, d);
 }
 
 // The lazy evaluation: a pending decision is taken as it stands; otherwise the match at p
@@ -219,20 +228,20 @@ struct TurnOne {
 };
 
 // Whether the tests a selection worked out ahead made come out on the member's block
-// statistics as they came out on that parse's: then the member's parse, standing at p with
-// nothing pending as that parse did, selects what it selected.
-[[gnu::always_inline]] inline bool weighs_alike(const MatchFinder& m, const TokenBuffer& t,
-                                                unsigned p, const RecordedToken* e) {
+// statistics as they came out on that parse's: then the member's parse, standing where
+// `here` points with nothing pending as that parse did, selects what it selected.
+[[gnu::always_inline]] inline bool weighs_alike(const TokenBuffer& t, const uint8_t* here,
+                                                const RecordedToken* e) {
   const unsigned tests = e->tests;
   if ((tests & (token_short | token_skip)) == 0) [[likely]]
     return true;
   const unsigned d0 = e->offset;
   if ((tests & token_short) != 0) {
-    const int gain = (tests & token_short_four) != 0 ? gain4(m, t, p, d0) : gain3(m, t, p, d0);
+    const int gain = (tests & token_short_four) != 0 ? gain4_at(t, here, d0) : gain3_at(t, here, d0);
     if ((gain < 0) != ((tests & token_short_literals) != 0)) return false;
   }
   if ((tests & token_skip) != 0) {
-    const bool skipped = gain3(m, t, p, d0) <= 1 && gain3(m, t, p + 1, e[1].offset) <= 1;
+    const bool skipped = gain3_at(t, here, d0) <= 1 && gain3_at(t, here + 1, e[1].offset) <= 1;
     if (skipped != ((tests & token_skipped) != 0)) return false;
   }
   return true;
@@ -458,6 +467,70 @@ struct Cursor {
   cursor = at;
 }
 
+// The bytes of the member positions from `from` on, n of them, into the window (its mirror
+// too), as the steps over them would have written them.
+void copy_into_window(const MatchFinder& m, const uint8_t* bytes, uint32_t from, uint32_t n) {
+  uint8_t* const window = m.tables->window;
+  const unsigned ws = m.window_size;
+  unsigned w = from % ws;
+  while (n != 0) {
+    const unsigned k = std::min(n, ws - w);
+    std::memcpy(window + w, bytes, k);
+    if (w < window_mirror) std::memcpy(window + ws + w, bytes, std::min(w + k, window_mirror) - w);
+    bytes += k;
+    n -= k;
+    w = 0;
+  }
+}
+
+// The selections from `e` on, taken as worked out ahead while their weighings come out alike
+// on the block statistics: each token put and its steps made as the encode loop makes them
+// while the match finder is not kept, the window written only at the end, from `bytes`.
+// Returns the first selection not taken (`end` when all were); `failed` is set when a
+// block's write failed, after the token that closed it was put.
+[[gnu::noinline]] const RecordedToken* replay_selections(const MatchFinder& m, TokenBuffer& tokens,
+                                                         Cursor& cursor, InputStream& in,
+                                                         const RecordedToken* e,
+                                                         const RecordedToken* end,
+                                                         SearchRecords::ReplayBytes bytes,
+                                                         bool& failed) {
+  TokenBuffer t = tokens;
+  Cursor at = cursor;
+  const unsigned ws = m.window_size;
+  const uint32_t written = in.bytes_coded + window_mirror;  // the window holds what lies before
+  uint32_t position = in.bytes_coded;
+  for (; e != end; e += (e->tests & token_skip) != 0 ? 2 : 1) {
+    const uint8_t* const here = bytes.data + (position - bytes.base);
+    if (!weighs_alike(t, here, e)) [[unlikely]]
+      break;
+    const int len = e->length == 0 ? 1 : e->length;
+    put_token(t, len == 1 ? here[0] : static_cast<unsigned>(len) + 254, e->offset);
+    if (t.write_failed) [[unlikely]] {
+      failed = true;
+      break;
+    }
+    position += static_cast<uint32_t>(len);
+    in.bytes_coded = position;
+    // The steps read their bytes from the input stream as the window's writes would.
+    if (at.left >= len) [[likely]] {
+      at.next += len;
+      at.left -= len;
+    } else {
+      for (int i = 0; i < len; ++i)
+        if (at.next_byte(in) < 0) --at.lookahead;
+    }
+    at.w += static_cast<unsigned>(len);
+    if (at.w >= ws) at.w -= ws;
+    at.p += static_cast<unsigned>(len);
+    if (at.p >= ws) at.p -= ws;
+  }
+  copy_into_window(m, bytes.data + (written - bytes.base), written,
+                   position + window_mirror - written);
+  tokens = t;
+  cursor = at;
+  return e;
+}
+
 }  // namespace
 
 int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
@@ -490,8 +563,9 @@ int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
   m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
   Lagging lag{ahead != nullptr, false, 0};
   AsWeighed weigh;
-  const RecordedToken* replay = nullptr;  // the next selection taken as worked out ahead
+  const RecordedToken* replay = nullptr;  // selections worked out ahead, taken from here
   const RecordedToken* replay_end = nullptr;
+  SearchRecords::ReplayBytes replay_bytes{};
   Keys keys = keys_at(m, at.p);
   select(m, t, s, at.p, keys, look_ahead, look_two_ahead,
          OwnSearch{m, ahead, in.bytes_coded, lag}, weigh);
@@ -518,29 +592,24 @@ int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
       else if (!pass_over_short(m, at, len))
         pass_over(m, at, in, len);
     }
-    m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
-    if (!lag.on) keys = keys_at(m, at.p);
     // Where a parse worked out ahead stood here with nothing pending, its selections are
     // taken as long as their tests come out alike; the first that does not is made here
     // (with nothing pending), and so is every one after its last.
-    if (replay != nullptr ||
-        (ahead != nullptr && s.one.length == 0 && s.two.length == 0 &&
-         at.lookahead == static_cast<int>(window_mirror) &&
-         ahead->replay_from(in.bytes_coded, replay, replay_end))) {
-      if (replay != replay_end && weighs_alike(m, t, at.p, replay)) [[likely]] {
-        s.length = replay->length;
-        s.offset = replay->offset;
-        replay += (replay->tests & token_skip) != 0 ? 2 : 1;
-        continue;
-      }
+    if (ahead != nullptr && s.one.length == 0 && s.two.length == 0 &&
+        at.lookahead == static_cast<int>(window_mirror) &&
+        ahead->replay_from(in.bytes_coded, replay, replay_end, replay_bytes)) {
+      bool failed = false;
+      replay = replay_selections(m, t, at, in, replay, replay_end, replay_bytes, failed);
       ahead->replay_stopped(replay, in.bytes_coded);
-      replay = nullptr;
+      if (failed) break;
+      if (at.lookahead <= 0) break;
     }
+    m.last_inserted = at.p == 0 ? ws - 1 : at.p - 1;
+    if (!lag.on) keys = keys_at(m, at.p);
     select(m, t, s, at.p, keys, look_ahead, look_two_ahead,
            OwnSearch{m, ahead, in.bytes_coded, lag}, weigh);
     if (!lag.on) insert_position(m, at.p, keys);
   } while (at.lookahead > 0);
-  if (replay != nullptr) ahead->replay_stopped(replay, in.bytes_coded);
 
   in.input_next = at.next;
   in.input_left = at.left;

@@ -567,10 +567,11 @@ void SearchAhead::drop_replay() {
   replay_segment_ = nullptr;
   token_next_ = token_last_ = nullptr;
   token_at_ = token_end_ = 0;
+  token_bytes_ = {nullptr, 0};
 }
 
 bool SearchAhead::replay_elsewhere(uint32_t at, const RecordedToken*& next,
-                                   const RecordedToken*& end) {
+                                   const RecordedToken*& end, ReplayBytes& bytes) {
   if (diverged_) return false;
   const size_t index = at / segment_size_;
   if (index == replay_index_) return false;  // its selections end before `at`
@@ -583,7 +584,8 @@ bool SearchAhead::replay_elsewhere(uint32_t at, const RecordedToken*& next,
   token_last_ = token_next_ + g->tokens.size();
   token_at_ = static_cast<uint32_t>(g->tokens_at);
   token_end_ = static_cast<uint32_t>(g->tokens_end);
-  return at < token_end_ && replay_from(at, next, end);
+  token_bytes_ = {g->data.data(), static_cast<uint32_t>(g->base)};
+  return at < token_end_ && replay_from(at, next, end, bytes);
 }
 
 AheadSegment* SearchAhead::segment(size_t index) {

@@ -49,8 +49,8 @@ class SearchAhead final : public ByteSource, public SearchRecords {
 
  protected:
   bool take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) override;
-  bool replay_elsewhere(uint32_t at, const RecordedToken*& next,
-                        const RecordedToken*& end) override;
+  bool replay_elsewhere(uint32_t at, const RecordedToken*& next, const RecordedToken*& end,
+                        ReplayBytes& bytes) override;
 
  private:
   void read_ahead();

@@ -77,12 +77,20 @@ class SearchRecords {
   // Searches taken from the records (for tests: that the parse used them).
   [[nodiscard]] uint64_t taken() const { return taken_; }
 
+  // The member's bytes around selections worked out ahead: data[i] is the byte at member
+  // position base + i, from a window before the first selection to 512 bytes past the last.
+  struct ReplayBytes {
+    const uint8_t* data;
+    uint32_t base;
+  };
+
   // The selections worked out ahead from `at` on, when a parse worked out ahead stood there
   // with nothing pending (as the member's parse must): from `next` to `end`, the last of them
-  // followed by a position where that parse again had nothing pending. The member's parse
-  // asks in the order of its positions, and tells where it stopped taking them.
+  // followed by a position where that parse again had nothing pending, and the bytes they
+  // cover. The member's parse asks in the order of its positions, and tells where it stopped
+  // taking them.
   [[gnu::always_inline]] bool replay_from(uint32_t at, const RecordedToken*& next,
-                                          const RecordedToken*& end) {
+                                          const RecordedToken*& end, ReplayBytes& bytes) {
     if (at < token_end_) [[likely]] {
       const RecordedToken* e = token_next_;
       uint32_t p = token_at_;
@@ -95,10 +103,11 @@ class SearchRecords {
       if (p != at || (e->tests & token_clean) == 0) return false;
       next = e;
       end = token_last_;
+      bytes = token_bytes_;
       replay_start_ = e;
       return true;
     }
-    return replay_elsewhere(at, next, end);
+    return replay_elsewhere(at, next, end, bytes);
   }
   // The member's parse took the selections up to `next`, which stands at `at`.
   void replay_stopped(const RecordedToken* next, uint32_t at) {
@@ -114,7 +123,8 @@ class SearchRecords {
   // take() for what the records at hand do not hold.
   virtual bool take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) = 0;
   // replay_from() for a position the selections at hand do not reach.
-  virtual bool replay_elsewhere(uint32_t, const RecordedToken*&, const RecordedToken*&) {
+  virtual bool replay_elsewhere(uint32_t, const RecordedToken*&, const RecordedToken*&,
+                                ReplayBytes&) {
     return false;
   }
 
@@ -131,6 +141,7 @@ class SearchRecords {
   const RecordedToken* token_last_ = nullptr;
   uint32_t token_at_ = 0;
   uint32_t token_end_ = 0;
+  ReplayBytes token_bytes_ = {nullptr, 0};
   const RecordedToken* replay_start_ = nullptr;  // where the member's parse last took them up
   uint64_t replayed_ = 0;
 
