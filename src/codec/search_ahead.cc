@@ -167,15 +167,20 @@ PositionSearches search_at(const MatchFinder& m, unsigned p, const Keys& keys) {
 // decisions pending, and its searches are made where it stands.
 class Alternatives {
  public:
+  // Whether one of them stands at `at`.
+  [[nodiscard]] bool any_at(uint64_t at) const { return at == next_at_; }
+
   // The alternatives that stand at `at` (p in the window) make their selections there,
   // their searches kept in r; those that stand where the segment's parse stands with the same
   // decisions pending (`main`, before its selection there) have joined it and end.
   void follow(const AheadShared& sh, const MatchFinder& m, const TokenBuffer& t,
               PositionSearches& r, unsigned p, uint64_t at, int lookahead,
               const ParseState* main) {
+    next_at_ = no_end;
     for (size_t i = 0; i < count_;) {
       Alternative& a = list_[i];
       if (a.at != at) {
+        next_at_ = std::min(next_at_, a.at);
         ++i;
         continue;
       }
@@ -186,6 +191,7 @@ class Alternatives {
       const ParseState before = a.s;
       const Weighings weighed = select_from(m, t, a.s, p, r, sh.look_ahead, sh.look_two_ahead);
       a.at = at + advance(a.s, lookahead);
+      next_at_ = std::min(next_at_, a.at);
       const Alternative now = a;
       ++i;
       if (now.depth < most_depth) branch(sh, m, t, r, p, at, lookahead, before, now, weighed);
@@ -228,7 +234,10 @@ class Alternatives {
       bool known = false;
       for (size_t k = 0; k < count_; ++k)
         known |= list_[k].at == next && same_pending(list_[k].s, a);
-      if (!known) list_[count_++] = {a, next, 0, taken.depth + 1};
+      if (!known) {
+        list_[count_++] = {a, next, 0, taken.depth + 1};
+        next_at_ = std::min(next_at_, next);
+      }
     }
   }
 
@@ -243,6 +252,7 @@ class Alternatives {
 
   Alternative list_[most];
   size_t count_ = 0;
+  uint64_t next_at_ = no_end;  // the first position where one of them stands
 };
 
 // The segment's own parse, from its start to its end, stepping one position at a time as the
@@ -315,7 +325,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
     const ParseState before = s;
     const Weighings weighed = select_from(m, t, s, p, r, sh.look_ahead, sh.look_two_ahead);
     keep_selection(at, before, s, r, weighed);
-    alternatives.follow(sh, m, t, r, p, at, lookahead, &before);
+    if (alternatives.any_at(at)) alternatives.follow(sh, m, t, r, p, at, lookahead, &before);
     alternatives.start(sh, m, t, r, p, at, lookahead, before, s, weighed);
     keep(at, r);
     int len = s.length < lookahead ? s.length : lookahead;
@@ -338,7 +348,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
       if (++i == len) break;
       m.last_inserted = p == 0 ? ws - 1 : p - 1;
       keys = keys_at(m, p);
-      if (at < g.end && lookahead > 0) {
+      if (alternatives.any_at(at) && at < g.end && lookahead > 0) {
         PositionSearches q = unknown;
         alternatives.follow(sh, m, t, q, p, at, lookahead, nullptr);
         keep(at, q);
