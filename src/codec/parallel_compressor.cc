@@ -213,7 +213,7 @@ CompressResult compress_in_parallel(Compressor& compressor, TaskRunner* runner,
   std::unique_ptr<SearchAhead> ahead;
   if (size / 2 >= segment_size) {
     ahead = std::make_unique<SearchAhead>(sizes_of(c), method_level, source, drain, size,
-                                          segment_size, threads + 4);
+                                          segment_size, std::max(threads + 4, 2 * threads));
     c.searched_ahead = ahead.get();
   }
   CompressResult r = compress(compressor, ahead != nullptr ? *ahead : source, sink, size,

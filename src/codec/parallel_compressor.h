@@ -34,8 +34,9 @@ constexpr size_t default_search_segment = size_t{256} << 10;
 
 // compress(), with its blocks encoded through `runner` (nullptr: exactly compress()), and for a
 // member of two segments or more its searches found ahead through `runner` too, a segment of
-// `segment_size` bytes (0: default_search_segment) per task, at most four more segments read
-// ahead than the runner has threads. Writes
+// `segment_size` bytes (0: default_search_segment) per task, with twice as many segments read
+// ahead as the runner has threads (at least four more than it has): segments cost the tasks
+// unevenly, and the member's thread then finds the next one done. Writes
 // the same bytes, reports the same progress in the same order (each report once the blocks
 // before it are written), and on a failed write gives the same status, CRC, bytes read and
 // packed count as compress(); it may have read further from the source by then. At most

@@ -34,6 +34,21 @@ struct ReadChunk {
   std::unique_ptr<uint8_t[]> bytes{new uint8_t[capacity]};
 };
 
+// A read of the member's source into a chunk, made by a task ahead of the member's thread:
+// up to `most` pieces of io_half bytes asked for, each after the last, from bytes[from] on.
+// Set by the member's thread before its task is run; the results are the task's until the
+// state says done.
+struct ReadRequest {
+  std::atomic<int> state{segment_queued};
+  ByteSource* source = nullptr;
+  std::shared_ptr<ReadChunk> chunk;
+  size_t from = 0;
+  size_t most = 0;
+  int64_t limit_left = 0;     // bytes the stream may still ask for
+  std::vector<size_t> pieces;  // the sizes read, in order
+  bool ended = false;          // the source gave 0, or the stream will ask no more
+};
+
 // A segment's bytes and the searches made at its positions. Set by the member's thread before
 // its task is run; the searches belong to the task until the state says done.
 struct AheadSegment {
@@ -51,7 +66,7 @@ struct AheadSegment {
   uint64_t end = 0;             // the positions searched stop before this one
   // The searches made, at the positions from start to reached that have any, in order, and
   // records_stride at no_recorded_position after them.
-  std::vector<RecordedSearches> searches;
+  std::vector<RecordedSearch> searches;
   uint64_t reached = 0;
   // The selections of its parse, each in order from the first it made at or after start on,
   // up to the last where it had nothing pending (not kept): the positions from tokens_at to
@@ -277,11 +292,11 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
   unsigned w = static_cast<unsigned>((g.parse_from + window_mirror) % ws);
   uint64_t next_in = g.parse_from + window_mirror;
   int lookahead = static_cast<int>(std::min<uint64_t>(window_mirror, g.input_end - g.parse_from));
-  // At most one record a position, and two entries a selection: reserved whole, so that
+  // At most three records a position, and two entries a selection: reserved whole, so that
   // neither ever moves (its pages are touched as it fills).
   const size_t positions = static_cast<size_t>(g.end - g.start);
   g.searches.clear();
-  g.searches.reserve(positions + records_stride);
+  g.searches.reserve(3 * positions + records_stride);
   g.tokens.clear();
   g.tokens.reserve(2 * positions);
   size_t tokens_kept = 0;  // the selections up to the last with nothing pending
@@ -310,9 +325,10 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
   // Only the positions with a search made are kept.
   auto keep = [&g](uint64_t position, const PositionSearches& r) {
     if (position < g.start) return;  // the lead-in's
-    if (r.offset[search_here] != unknown_searches || r.offset[search_one_ahead] != unknown_searches ||
-        r.offset[search_two_ahead] != unknown_searches)
-      g.searches.push_back({static_cast<uint32_t>(position), r});
+    for (unsigned kind = search_here; kind <= search_two_ahead; ++kind)
+      if (r.offset[kind] != unknown_searches)
+        g.searches.push_back({static_cast<uint32_t>(position), static_cast<uint8_t>(kind),
+                              r.length[kind], r.offset[kind]});
   };
   ParseState s{0, 0, {0, 0}, {0, 0}};
   const PositionSearches unknown = {{unknown_searches, unknown_searches, unknown_searches}, {}};
@@ -356,7 +372,7 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
     }
   }
   g.reached = std::min(at, g.end);
-  g.searches.resize(g.searches.size() + records_stride, {no_recorded_position, {}});
+  g.searches.resize(g.searches.size() + records_stride, {no_recorded_position, 0, 0, 0});
   g.tokens.resize(tokens_kept);
   if (tokens_kept == 0) g.tokens_end = g.tokens_at;
 }
@@ -382,6 +398,37 @@ void copy_segment_data(AheadSegment& g) {
   release_chunks(g);
 }
 
+void run_read(ReadRequest& r) {
+  int expected = segment_queued;
+  if (!r.state.compare_exchange_strong(expected, segment_running)) return;
+  uint8_t* to = r.chunk->bytes.get() + r.from;
+  int64_t left = r.limit_left;
+  r.pieces.clear();
+  r.ended = false;
+  while (r.pieces.size() < r.most) {
+    const size_t n = r.source->read(to, io_half);
+    r.pieces.push_back(n);
+    to += n;
+    left -= static_cast<int64_t>(n);
+    if (n == 0 || left <= 0) {
+      r.ended = true;
+      break;
+    }
+  }
+  r.state.store(segment_done, std::memory_order_release);
+  r.state.notify_all();
+}
+
+// The request's results, once its task is done (run here if no thread has started it).
+void wait_read(ReadRequest& r) {
+  run_read(r);
+  int state = r.state.load(std::memory_order_acquire);
+  while (state == segment_running) {
+    r.state.wait(segment_running, std::memory_order_acquire);
+    state = r.state.load(std::memory_order_acquire);
+  }
+}
+
 void run_segment(const std::shared_ptr<AheadShared>& sh, const std::shared_ptr<AheadSegment>& g) {
   int expected = segment_queued;
   if (!g->state.compare_exchange_strong(expected, segment_running)) return;
@@ -392,7 +439,7 @@ void run_segment(const std::shared_ptr<AheadShared>& sh, const std::shared_ptr<A
     sh->give_back(std::move(wc));
   } else {
     g->searches.clear();  // no memory: nothing found ahead
-    g->searches.resize(records_stride, {no_recorded_position, {}});
+    g->searches.resize(records_stride, {no_recorded_position, 0, 0, 0});
     g->reached = g->start;
     g->tokens.clear();
     g->tokens_at = g->tokens_end = g->start;
@@ -429,23 +476,58 @@ SearchAhead::~SearchAhead() {
     int expected = segment_queued;
     (void)g->state.compare_exchange_strong(expected, segment_dropped);
   }
+  // A read still running uses the source, which may go with this object.
+  if (reading_ != nullptr) {
+    int expected = segment_queued;
+    if (!reading_->state.compare_exchange_strong(expected, segment_dropped)) wait_read(*reading_);
+  }
+}
+
+void SearchAhead::collect_read(bool wait) {
+  if (reading_ == nullptr) return;
+  ReadRequest& r = *reading_;
+  if (wait)
+    wait_read(r);
+  else if (r.state.load(std::memory_order_acquire) != segment_done)
+    return;
+  for (const size_t n : r.pieces) {
+    r.chunk->size += n;
+    pieces_.push_back(n);
+    read_total_ += n;
+    limit_left_ -= static_cast<int64_t>(n);
+  }
+  if (r.ended) ended_ = true;
+  spare_read_ = std::move(reading_);
 }
 
 void SearchAhead::read_ahead() {
   const uint64_t target = served_ + in_flight_ * segment_size_ + 2 * io_half;
+  collect_read(false);
   while (!ended_ && (read_total_ < target || pieces_.empty())) {
+    if (reading_ != nullptr) {
+      if (!pieces_.empty()) return;  // the stream has its next piece; the read goes on
+      collect_read(true);
+      continue;
+    }
+    // The rest of a chunk, read on a runner thread while the stream takes what it has.
     ReadChunk& chunk = chunk_to_fill();
-    const size_t n = source_.read(chunk.bytes.get() + chunk.size, io_half);
-    chunk.size += n;
-    pieces_.push_back(n);
-    read_total_ += n;
-    limit_left_ -= static_cast<int64_t>(n);
-    if (n == 0 || limit_left_ <= 0) ended_ = true;
+    std::shared_ptr<ReadRequest> r = spare_read_ != nullptr && spare_read_.use_count() == 1
+                                         ? std::move(spare_read_)
+                                         : std::make_shared<ReadRequest>();
+    r->state.store(segment_queued, std::memory_order_relaxed);
+    r->source = &source_;
+    r->chunk = chunks_.back();
+    r->from = chunk.size;
+    r->most = (ReadChunk::capacity - chunk.size) / io_half;
+    r->limit_left = limit_left_;
+    reading_ = r;
+    runner_.run([r] { run_read(*r); });
   }
 }
 
 size_t SearchAhead::read(uint8_t* buffer, size_t count) {
   if (count == io_half) read_ahead();
+  if (pieces_.empty()) collect_read(true);
   if (pieces_.empty()) {
     // Past the end the segments were given (or asked otherwise than the stream asks): from
     // here the source is read as it comes, and bytes it still gives make the searches found

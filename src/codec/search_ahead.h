@@ -29,6 +29,7 @@ namespace ox2 {
 struct AheadSegment;
 struct AheadShared;
 struct ReadChunk;
+struct ReadRequest;
 
 // A source that reads `source` ahead of the member's input stream and hands it the same
 // pieces, in the same order, as `source` would (the stream asks for io_half bytes each time);
@@ -54,6 +55,8 @@ class SearchAhead final : public ByteSource, public SearchRecords {
 
  private:
   void read_ahead();
+  // Takes up the pieces of the read in flight, if any: once it is done, or (`wait`) at once.
+  void collect_read(bool wait);
   void start_segments();
   // The segment of that index once its task is done (run here if no thread has started it),
   // nullptr when there is none.
@@ -77,6 +80,8 @@ class SearchAhead final : public ByteSource, public SearchRecords {
   uint64_t read_total_ = 0;     // bytes read from the source
   uint64_t served_ = 0;         // bytes handed to the stream
   std::deque<size_t> pieces_;   // sizes of the reads not yet handed on (0: the source's end)
+  std::shared_ptr<ReadRequest> reading_;     // the read in flight, if any
+  std::shared_ptr<ReadRequest> spare_read_;  // the last one, kept for the next
   size_t segment_size_;
   size_t in_flight_;
   std::deque<std::shared_ptr<AheadSegment>> segments_;  // from index first_segment_ on

@@ -18,10 +18,12 @@ struct PositionSearches {
 };
 constexpr uint16_t unknown_searches = 0xFFFF;  // above every offset
 
-// The searches made while the parse stands at one member position, as the records keep them.
-struct RecordedSearches {
-  uint32_t at;  // the member position; no_recorded_position after the last record
-  PositionSearches searches;
+// One search made while the parse stands at one member position, as the records keep it.
+struct RecordedSearch {
+  uint32_t at;      // the member position; no_recorded_position after the last record
+  uint8_t kind;     // a SearchKind
+  uint8_t length;   // 0: nothing found
+  uint16_t offset;  // for a length of 0, nothing
 };
 constexpr uint32_t no_recorded_position = UINT32_MAX;  // beyond every member position
 // The records end with this many at no_recorded_position, so that a walk through them can
@@ -58,15 +60,16 @@ class SearchRecords {
   // the order of its positions, so the records it has passed are never looked at again.
   [[gnu::always_inline]] bool take(uint32_t at, unsigned kind, int& length, unsigned& offset) {
     if (at - start_ < span_) [[likely]] {
-      const RecordedSearches* r = next_;
+      const RecordedSearch* r = next_;
       // After a stretch of selections taken as worked out ahead, many records lie behind.
       while (r->at < at) r += r[records_stride].at < at ? records_stride : 1;
       next_ = r;
-      if (r->at == at && r->searches.offset[kind] != unknown_searches) [[likely]] {
+      while (r->at == at && r->kind < kind) ++r;
+      if (r->at == at && r->kind == kind) [[likely]] {
         // Written on another thread: asked for a few dozen tokens ahead of their use.
-        __builtin_prefetch(r + 32);
-        length = r->searches.length[kind];
-        if (length != 0) offset = r->searches.offset[kind];
+        __builtin_prefetch(r + 64);
+        length = r->length;
+        if (length != 0) offset = r->offset;
         ++taken_;
         return true;
       }
@@ -129,9 +132,9 @@ class SearchRecords {
   }
 
   // The records at hand, of the positions from start_ to start_ + span_ that have any, in the
-  // order of their positions and ended by records_stride at no_recorded_position; the parse's next
-  // position has its record at next_ or after it.
-  const RecordedSearches* next_ = nullptr;
+  // order of their positions and kinds and ended by records_stride at no_recorded_position;
+  // the parse's next position has its records at next_ or after it.
+  const RecordedSearch* next_ = nullptr;
   uint32_t start_ = 0;
   uint32_t span_ = 0;
   uint64_t taken_ = 0;
