@@ -510,20 +510,24 @@ void copy_into_window(const MatchFinder& m, const uint8_t* bytes, uint32_t from,
       break;
     }
     position += static_cast<uint32_t>(len);
-    in.bytes_coded = position;
-    // The steps read their bytes from the input stream as the window's writes would.
+    // The steps read their bytes from the input stream as the window's writes would (a read
+    // shows the progress, which counts the token).
     if (at.left >= len) [[likely]] {
       at.next += len;
       at.left -= len;
     } else {
+      in.bytes_coded = position;
       for (int i = 0; i < len; ++i)
         if (at.next_byte(in) < 0) --at.lookahead;
     }
-    at.w += static_cast<unsigned>(len);
-    if (at.w >= ws) at.w -= ws;
-    at.p += static_cast<unsigned>(len);
-    if (at.p >= ws) at.p -= ws;
   }
+  in.bytes_coded = position;
+  // The steps moved both window positions on by as much as the member position.
+  const unsigned moved = (position - (written - window_mirror)) % ws;
+  at.w += moved;
+  if (at.w >= ws) at.w -= ws;
+  at.p += moved;
+  if (at.p >= ws) at.p -= ws;
   copy_into_window(m, bytes.data + (written - bytes.base), written,
                    position + window_mirror - written);
   tokens = t;
