@@ -483,6 +483,35 @@ void copy_into_window(const MatchFinder& m, const uint8_t* bytes, uint32_t from,
   }
 }
 
+// put_token() for a literal (`length` 0, the byte `literal`) or a match of `length` with offset
+// d, without a branch on which: a run of selections mixes the two unpredictably. The offset is
+// stored either way, where the next one goes, which only a match keeps.
+[[gnu::always_inline]] inline void put_either_token(TokenBuffer& t, unsigned length,
+                                                    unsigned literal, unsigned d) {
+  uint8_t* const h = t.haf;
+  if (t.flag_mask & 1) {
+    t.flag_mask = 0x80;
+    if (t.fill >= t.limit) [[unlikely]]
+      close_block(t);
+    t.flag_byte = t.bottom;
+    h[t.bottom++] = 0;
+    t.fill += 1;
+  } else {
+    t.flag_mask >>= 1;
+  }
+  const unsigned match = length != 0 ? 1u : 0u;
+  const unsigned all = 0u - match;  // every bit for a match, none for a literal
+  h[t.bottom++] = static_cast<uint8_t>(literal ^ ((literal ^ (length - 2)) & all));
+  const unsigned group = 257u + length_group_of[(length - 3) & 0xFF];
+  t.literal_freq[literal ^ ((literal ^ group) & all)] += 1;
+  t.literal_total += 1 - match;
+  h[t.top] = static_cast<uint8_t>(d);
+  h[t.top + 1] = static_cast<uint8_t>(d >> 8);
+  t.top -= 2 * match;
+  h[t.flag_byte] |= static_cast<uint8_t>(t.flag_mask & all);
+  t.fill += 1 + 2 * match;
+}
+
 // The selections from `e` on, taken as worked out ahead while their weighings come out alike
 // on the block statistics: each token put and its steps made as the encode loop makes them
 // while the match finder is not kept, the window written only at the end, from `bytes`.
@@ -503,12 +532,13 @@ void copy_into_window(const MatchFinder& m, const uint8_t* bytes, uint32_t from,
     const uint8_t* const here = bytes.data + (position - bytes.base);
     if (!weighs_alike(t, here, e)) [[unlikely]]
       break;
-    const int len = e->length == 0 ? 1 : e->length;
-    put_token(t, len == 1 ? here[0] : static_cast<unsigned>(len) + 254, e->offset);
+    const unsigned length = e->length;
+    put_either_token(t, length, here[0], e->offset);
     if (t.write_failed) [[unlikely]] {
       failed = true;
       break;
     }
+    const int len = static_cast<int>(length + (length == 0 ? 1u : 0u));
     position += static_cast<uint32_t>(len);
     // The steps read their bytes from the input stream as the window's writes would (a read
     // shows the progress, which counts the token).
