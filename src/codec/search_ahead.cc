@@ -465,9 +465,10 @@ SearchAhead::SearchAhead(const CompressorSizes& sizes, int16_t method_level, Byt
   // With few threads the tasks bound the member's time, and an alternative's searches cost
   // more than the few the member's thread would miss without it; with many, the member's
   // thread bounds it, and every search it misses costs it the catching up of its match
-  // finder. (Measured on a 30 MB mix of texts and binaries at 2, 4, 6, 8 and 15 threads.)
+  // finder. (Measured on a 100 MB mix of texts and binaries at 3 to 8 threads: none up to 5
+  // threads, those within 4 of turning at 6, all from 7 on.)
   const int threads = runner.threads();
-  shared_->most_margin = threads <= 2 ? 0 : threads <= 6 ? 4 : INT_MAX;
+  shared_->most_margin = threads <= 5 ? 0 : threads <= 6 ? 4 : INT_MAX;
   if (limit_left_ <= 0) ended_ = true;
 }
 
