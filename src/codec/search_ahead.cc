@@ -303,7 +303,8 @@ void search_segment(const AheadShared& sh, AheadSegment& g, CompressorState& wc)
   g.tokens_at = g.tokens_end = g.start;
   // The selections are kept where the window holds every byte their searches read and the
   // member's parse has the same look-ahead: the member's end lies 512 bytes ahead or further.
-  // One selection, made at `at` from `before` to `s` with the tests `weighed`.
+  // One selection, made at `position` from the state `before` to `after` with the searches
+  // `r` and the tests `weighed`.
   auto keep_selection = [&](uint64_t position, const ParseState& before, const ParseState& after,
                             const PositionSearches& r, const Weighings& weighed) {
     if (position < g.start || (g.input_end != no_end && position + 2 * window_mirror > g.input_end))
