@@ -1,5 +1,6 @@
 #include "codec/match_finder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ox2 {
@@ -245,13 +246,19 @@ void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live) {
   m.insert_count = live;
 }
 
-void catch_up_positions(MatchFinder& m, unsigned p, unsigned steps) {
+void catch_up_positions(MatchFinder& state, unsigned p, unsigned steps) {
+  // A copy of the state, which then stays in registers, and the positions in stretches that
+  // do not wrap; the live part grows by the steps, up to its cap, which no insertion reads.
+  MatchFinder m = state;
   const unsigned ws = m.window_size;
-  for (unsigned i = 0; i < steps; ++i) {
-    insert_position(m, p);
-    retire_position(m);
-    if (++p == ws) p = 0;
+  for (unsigned left = steps; left != 0;) {
+    const unsigned n = std::min(left, ws - p);
+    for (unsigned i = 0; i < n; ++i) insert_position(m, p + i);
+    p += n;
+    if (p == ws) p = 0;
+    left -= n;
   }
+  state.insert_count = std::min(m.insert_count + steps, m.insert_cap);
 }
 
 }  // namespace ox2
