@@ -235,17 +235,6 @@ void clear_match_tables(MatchFinderState& s) {
   reset_match_finder(s);
 }
 
-void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live) {
-  empty_chains(*m.tables, m.hash_mask + 1);
-  const unsigned ws = m.window_size;
-  unsigned c = p >= live ? p - live : p + ws - live;
-  for (unsigned i = 0; i < live; ++i) {
-    insert_position(m, c);
-    if (++c == ws) c = 0;
-  }
-  m.insert_count = live;
-}
-
 void catch_up_positions(MatchFinder& state, unsigned p, unsigned steps) {
   // A copy of the state, which then stays in registers, and the positions in stretches that
   // do not wrap; the live part grows by the steps, up to its cap, which no insertion reads.
@@ -259,6 +248,13 @@ void catch_up_positions(MatchFinder& state, unsigned p, unsigned steps) {
     left -= n;
   }
   state.insert_count = std::min(m.insert_count + steps, m.insert_cap);
+}
+
+void rebuild_live_positions(MatchFinder& m, unsigned p, unsigned live) {
+  empty_chains(*m.tables, m.hash_mask + 1);
+  const unsigned ws = m.window_size;
+  catch_up_positions(m, p >= live ? p - live : p + ws - live, live);
+  m.insert_count = live;
 }
 
 }  // namespace ox2
