@@ -99,8 +99,10 @@ inline constexpr std::array<uint8_t, 256> length_group_of = [] {
   return group;
 }();
 
-[[gnu::always_inline]] inline void put_token(TokenBuffer& t, unsigned c, unsigned d) {
-  uint8_t* h = t.haf;
+// The flag bit the next token owns: the next one of the current group, or the first of a new
+// group, before which a block whose fill has reached its limit is closed (h is t.haf, which
+// closing a block leaves as it is).
+[[gnu::always_inline]] inline void next_flag_bit(TokenBuffer& t, uint8_t* h) {
   if (t.flag_mask & 1) {
     t.flag_mask = 0x80;
     if (t.fill >= t.limit) [[unlikely]]
@@ -111,6 +113,11 @@ inline constexpr std::array<uint8_t, 256> length_group_of = [] {
   } else {
     t.flag_mask >>= 1;
   }
+}
+
+[[gnu::always_inline]] inline void put_token(TokenBuffer& t, unsigned c, unsigned d) {
+  uint8_t* const h = t.haf;
+  next_flag_bit(t, h);
   h[t.bottom++] = static_cast<uint8_t>(c);
   t.fill += 1;
   if (c < 256) {
@@ -124,6 +131,26 @@ inline constexpr std::array<uint8_t, 256> length_group_of = [] {
     h[t.flag_byte] |= static_cast<uint8_t>(t.flag_mask);
     t.fill += 2;
   }
+}
+
+// put_token() for a literal (`length` 0, the byte `literal`) or a match of `length` with offset
+// d, without a branch on which, for callers whose tokens mix the two unpredictably. The offset
+// is stored either way, where the next one goes, which only a match keeps.
+[[gnu::always_inline]] inline void put_either_token(TokenBuffer& t, unsigned length,
+                                                    unsigned literal, unsigned d) {
+  uint8_t* const h = t.haf;
+  next_flag_bit(t, h);
+  const unsigned match = length != 0 ? 1u : 0u;
+  const unsigned all = 0u - match;  // every bit for a match, none for a literal
+  h[t.bottom++] = static_cast<uint8_t>(literal ^ ((literal ^ (length - 2)) & all));
+  const unsigned group = 257u + length_group_of[(length - 3) & 0xFF];
+  t.literal_freq[literal ^ ((literal ^ group) & all)] += 1;
+  t.literal_total += 1 - match;
+  h[t.top] = static_cast<uint8_t>(d);
+  h[t.top + 1] = static_cast<uint8_t>(d >> 8);
+  t.top -= 2 * match;
+  h[t.flag_byte] |= static_cast<uint8_t>(t.flag_mask & all);
+  t.fill += 1 + 2 * match;
 }
 
 // Loads position table B and the length table, empties haf_buffer, clears the statistics and

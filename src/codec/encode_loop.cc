@@ -196,8 +196,8 @@ struct AsWeighed {
 
 // The outcomes as the statistics give them but the one of index `flip` (counted from 0),
 // which is turned round; counts the tests and keeps, for each, how far its gains lie from
-// the other outcome (1: a change of one in a gain turns it).
-// The tests and their outcomes are kept as a RecordedToken's bits.
+// the other outcome (1: a change of one in a gain turns it), and which tests were made with
+// what outcome as a RecordedToken's bits.
 struct TurnOne {
   int flip;
   int count = 0;
@@ -368,25 +368,38 @@ struct Cursor {
   return true;
 }
 
+// n bytes into the window from its position w on (the mirror too), as n steps would write
+// them; of more than a window's worth only the last window's are written, which the others
+// would have been written over.
+void copy_into_window(const MatchFinder& m, unsigned w, const uint8_t* bytes, uint32_t n) {
+  uint8_t* const window = m.tables->window;
+  const unsigned ws = m.window_size;
+  if (n > ws) {
+    w = static_cast<unsigned>((uint64_t{w} + (n - ws)) % ws);
+    bytes += n - ws;
+    n = ws;
+  }
+  while (n != 0) {
+    const unsigned k = std::min(n, ws - w);
+    std::memcpy(window + w, bytes, k);
+    if (w < window_mirror) std::memcpy(window + ws + w, bytes, std::min(w + k, window_mirror) - w);
+    bytes += k;
+    n -= k;
+    w = 0;
+  }
+}
+
 // The steps over a match of `len` bytes while the match finder is not kept.
 // When the input buffer holds a byte for every step, the bytes are copied at once.
 [[gnu::noinline]] void pass_over(const MatchFinder& m, Cursor& cursor, InputStream& in, int len) {
   Cursor at = cursor;
   if (at.left >= len) {
-    uint8_t* const window = m.tables->window;
     const unsigned ws = m.window_size;
-    unsigned left = static_cast<unsigned>(len);
-    while (left != 0) {
-      const unsigned n = left < ws - at.w ? left : ws - at.w;
-      std::memcpy(window + at.w, at.next, n);
-      if (at.w < window_mirror)
-        std::memcpy(window + ws + at.w, at.next, std::min(at.w + n, window_mirror) - at.w);
-      at.next += n;
-      at.w += n;
-      if (at.w == ws) at.w = 0;
-      left -= n;
-    }
+    copy_into_window(m, at.w, at.next, static_cast<uint32_t>(len));
+    at.next += len;
     at.left -= len;
+    at.w += static_cast<unsigned>(len);
+    if (at.w >= ws) at.w -= ws;
     at.p += static_cast<unsigned>(len);
     if (at.p >= ws) at.p -= ws;
   } else {
@@ -467,51 +480,6 @@ struct Cursor {
   cursor = at;
 }
 
-// The bytes of the member positions from `from` on, n of them, into the window (its mirror
-// too), as the steps over them would have written them.
-void copy_into_window(const MatchFinder& m, const uint8_t* bytes, uint32_t from, uint32_t n) {
-  uint8_t* const window = m.tables->window;
-  const unsigned ws = m.window_size;
-  unsigned w = from % ws;
-  while (n != 0) {
-    const unsigned k = std::min(n, ws - w);
-    std::memcpy(window + w, bytes, k);
-    if (w < window_mirror) std::memcpy(window + ws + w, bytes, std::min(w + k, window_mirror) - w);
-    bytes += k;
-    n -= k;
-    w = 0;
-  }
-}
-
-// put_token() for a literal (`length` 0, the byte `literal`) or a match of `length` with offset
-// d, without a branch on which: a run of selections mixes the two unpredictably. The offset is
-// stored either way, where the next one goes, which only a match keeps.
-[[gnu::always_inline]] inline void put_either_token(TokenBuffer& t, unsigned length,
-                                                    unsigned literal, unsigned d) {
-  uint8_t* const h = t.haf;
-  if (t.flag_mask & 1) {
-    t.flag_mask = 0x80;
-    if (t.fill >= t.limit) [[unlikely]]
-      close_block(t);
-    t.flag_byte = t.bottom;
-    h[t.bottom++] = 0;
-    t.fill += 1;
-  } else {
-    t.flag_mask >>= 1;
-  }
-  const unsigned match = length != 0 ? 1u : 0u;
-  const unsigned all = 0u - match;  // every bit for a match, none for a literal
-  h[t.bottom++] = static_cast<uint8_t>(literal ^ ((literal ^ (length - 2)) & all));
-  const unsigned group = 257u + length_group_of[(length - 3) & 0xFF];
-  t.literal_freq[literal ^ ((literal ^ group) & all)] += 1;
-  t.literal_total += 1 - match;
-  h[t.top] = static_cast<uint8_t>(d);
-  h[t.top + 1] = static_cast<uint8_t>(d >> 8);
-  t.top -= 2 * match;
-  h[t.flag_byte] |= static_cast<uint8_t>(t.flag_mask & all);
-  t.fill += 1 + 2 * match;
-}
-
 // The selections from `e` on, taken as worked out ahead while their weighings come out alike
 // on the block statistics: each token put and its steps made as the encode loop makes them
 // while the match finder is not kept, the window written only at the end, from `bytes`.
@@ -526,8 +494,8 @@ void copy_into_window(const MatchFinder& m, const uint8_t* bytes, uint32_t from,
   TokenBuffer t = tokens;
   Cursor at = cursor;
   const unsigned ws = m.window_size;
-  const uint32_t written = in.bytes_coded + window_mirror;  // the window holds what lies before
-  uint32_t position = in.bytes_coded;
+  const uint32_t start = in.bytes_coded;
+  uint32_t position = start;
   for (; e != end; e += (e->tests & token_skip) != 0 ? 2 : 1) {
     const uint8_t* const here = bytes.data + (position - bytes.base);
     if (!weighs_alike(t, here, e)) [[unlikely]]
@@ -552,14 +520,14 @@ void copy_into_window(const MatchFinder& m, const uint8_t* bytes, uint32_t from,
     }
   }
   in.bytes_coded = position;
-  // The steps moved both window positions on by as much as the member position.
-  const unsigned moved = (position - (written - window_mirror)) % ws;
+  // The window gets what the steps read, from the write position (256 past the start) on, and
+  // both positions move on by as much as the member position.
+  copy_into_window(m, at.w, bytes.data + (start + window_mirror - bytes.base), position - start);
+  const unsigned moved = (position - start) % ws;
   at.w += moved;
   if (at.w >= ws) at.w -= ws;
   at.p += moved;
   if (at.p >= ws) at.p -= ws;
-  copy_into_window(m, bytes.data + (written - bytes.base), written,
-                   position + window_mirror - written);
   tokens = t;
   cursor = at;
   return e;
@@ -597,7 +565,8 @@ int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
   m.last_inserted = ws - 1;  // nothing inserted yet: no position is live
   Lagging lag{ahead != nullptr, false, 0};
   AsWeighed weigh;
-  const RecordedToken* replay = nullptr;  // selections worked out ahead, taken from here
+  // Selections worked out ahead, taken from where the parse stands (set where it takes them).
+  const RecordedToken* replay = nullptr;
   const RecordedToken* replay_end = nullptr;
   SearchRecords::ReplayBytes replay_bytes{};
   Keys keys = keys_at(m, at.p);
@@ -633,8 +602,9 @@ int64_t encode_member(CompressorState& c, uint32_t size, ByteSink* sink) {
         at.lookahead == static_cast<int>(window_mirror) &&
         ahead->replay_from(in.bytes_coded, replay, replay_end, replay_bytes)) {
       bool failed = false;
-      replay = replay_selections(m, t, at, in, replay, replay_end, replay_bytes, failed);
-      ahead->replay_stopped(replay, in.bytes_coded);
+      const RecordedToken* stop =
+          replay_selections(m, t, at, in, replay, replay_end, replay_bytes, failed);
+      ahead->replay_stopped(stop, in.bytes_coded);
       if (failed) break;
       if (at.lookahead <= 0) break;
     }

@@ -420,14 +420,20 @@ void run_read(ReadRequest& r) {
   r.state.notify_all();
 }
 
+// The state of a task once no thread is running it.
+int state_after_running(const std::atomic<int>& state) {
+  int s = state.load(std::memory_order_acquire);
+  while (s == segment_running) {
+    state.wait(segment_running, std::memory_order_acquire);
+    s = state.load(std::memory_order_acquire);
+  }
+  return s;
+}
+
 // The request's results, once its task is done (run here if no thread has started it).
 void wait_read(ReadRequest& r) {
   run_read(r);
-  int state = r.state.load(std::memory_order_acquire);
-  while (state == segment_running) {
-    r.state.wait(segment_running, std::memory_order_acquire);
-    state = r.state.load(std::memory_order_acquire);
-  }
+  (void)state_after_running(r.state);
 }
 
 void run_segment(const std::shared_ptr<AheadShared>& sh, const std::shared_ptr<AheadSegment>& g) {
@@ -686,12 +692,7 @@ AheadSegment* SearchAhead::segment(size_t index) {
   if (index < first_segment_ || index - first_segment_ >= segments_.size()) return nullptr;
   const std::shared_ptr<AheadSegment>& g = segments_[index - first_segment_];
   run_segment(shared_, g);  // when no thread has started it
-  int state = g->state.load(std::memory_order_acquire);
-  while (state == segment_running) {
-    g->state.wait(segment_running, std::memory_order_acquire);
-    state = g->state.load(std::memory_order_acquire);
-  }
-  return state == segment_done ? g.get() : nullptr;
+  return state_after_running(g->state) == segment_done ? g.get() : nullptr;
 }
 
 bool SearchAhead::take_elsewhere(uint32_t at, unsigned kind, int& length, unsigned& offset) {
