@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "codec/bit_output.h"
+#include "codec/bits.h"
 #include "codec/huffman.h"
 #include "codec/stream_format.h"
 
@@ -133,24 +134,85 @@ inline constexpr std::array<uint8_t, 256> length_group_of = [] {
   }
 }
 
-// put_token() for a literal (`length` 0, the byte `literal`) or a match of `length` with offset
-// d, without a branch on which, for callers whose tokens mix the two unpredictably. The offset
-// is stored either way, where the next one goes, which only a match keeps.
-[[gnu::always_inline]] inline void put_either_token(TokenBuffer& t, unsigned length,
+// A token buffer as a run of puts keeps it, in locals that nothing else can reach, so that
+// they stay in registers across the byte stores into haf. The current group's flag byte is
+// kept here too and stored whole with every token: an or into memory would make each token
+// wait for the last one's store. The fill is not counted: every byte put adds one to it, so
+// it follows from bottom and top.
+struct TokenRun {
+  uint8_t* haf;
+  uint16_t* literal_freq;
+  uint32_t bottom;
+  uint32_t top;
+  uint32_t flag_byte;
+  uint32_t flag_mask;
+  uint32_t flags;          // the current group's flag byte
+  uint32_t literal_total;
+  int32_t slack;           // bottom - top (as signed) at which the fill reaches the limit
+};
+
+inline TokenRun start_token_run(const TokenBuffer& t) {
+  const int32_t spread = static_cast<int32_t>(t.bottom - t.top);
+  return {t.haf,
+          t.literal_freq,
+          t.bottom,
+          t.top,
+          t.flag_byte,
+          t.flag_mask,
+          (t.flag_mask & 1) != 0 ? 0u : t.haf[t.flag_byte],
+          t.literal_total,
+          spread + static_cast<int32_t>(t.limit) - static_cast<int32_t>(t.fill)};
+}
+
+inline void end_token_run(TokenBuffer& t, const TokenRun& r) {
+  t.bottom = r.bottom;
+  t.top = r.top;
+  t.flag_byte = r.flag_byte;
+  t.flag_mask = r.flag_mask;
+  t.literal_total = r.literal_total;
+  t.fill = static_cast<uint32_t>(static_cast<int32_t>(t.limit) +
+                                 static_cast<int32_t>(r.bottom - r.top) - r.slack);
+}
+
+// put_token() within a run, for a literal (`length` 0, the byte `literal`) or a match of
+// `length` with offset d, without a branch on which, for callers whose tokens mix the two
+// unpredictably. The offset is stored either way, where the next one goes, which only a
+// match keeps. A block that the token's flag group would start in full is closed first, on
+// t (which the run was started from); true then, with t's write_failed as it was after.
+[[gnu::always_inline]] inline bool put_either_token(TokenRun& r, TokenBuffer& t, unsigned length,
                                                     unsigned literal, unsigned d) {
-  uint8_t* const h = t.haf;
-  next_flag_bit(t, h);
+  bool closed = false;
+  uint8_t* h = r.haf;
+  if (r.flag_mask & 1) {
+    r.flag_mask = 0x80;
+    if (static_cast<int32_t>(r.bottom - r.top) >= r.slack) [[unlikely]] {
+      end_token_run(t, r);
+      // Closed on a copy, so that t's address does not escape either.
+      TokenBuffer closing = t;
+      close_block(closing);
+      t = closing;
+      r = start_token_run(t);
+      r.flag_mask = 0x80;
+      h = r.haf;
+      closed = true;
+    }
+    r.flag_byte = r.bottom;
+    r.flags = 0;
+    h[r.bottom++] = 0;
+  } else {
+    r.flag_mask >>= 1;
+  }
   const unsigned match = length != 0 ? 1u : 0u;
   const unsigned all = 0u - match;  // every bit for a match, none for a literal
-  h[t.bottom++] = static_cast<uint8_t>(literal ^ ((literal ^ (length - 2)) & all));
+  h[r.bottom++] = static_cast<uint8_t>(literal ^ ((literal ^ (length - 2)) & all));
   const unsigned group = 257u + length_group_of[(length - 3) & 0xFF];
-  t.literal_freq[literal ^ ((literal ^ group) & all)] += 1;
-  t.literal_total += 1 - match;
-  h[t.top] = static_cast<uint8_t>(d);
-  h[t.top + 1] = static_cast<uint8_t>(d >> 8);
-  t.top -= 2 * match;
-  h[t.flag_byte] |= static_cast<uint8_t>(t.flag_mask & all);
-  t.fill += 1 + 2 * match;
+  r.literal_freq[literal ^ ((literal ^ group) & all)] += 1;
+  r.literal_total += 1 - match;
+  store_le16(h + r.top, static_cast<uint16_t>(d));
+  r.top -= 2 * match;
+  r.flags |= r.flag_mask & all;
+  h[r.flag_byte] = static_cast<uint8_t>(r.flags);
+  return closed;
 }
 
 // Loads position table B and the length table, empties haf_buffer, clears the statistics and

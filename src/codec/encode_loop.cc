@@ -492,33 +492,44 @@ void copy_into_window(const MatchFinder& m, unsigned w, const uint8_t* bytes, ui
                                                          SearchRecords::ReplayBytes bytes,
                                                          bool& failed) {
   TokenBuffer t = tokens;
+  TokenRun r = start_token_run(t);
   Cursor at = cursor;
   const unsigned ws = m.window_size;
   const uint32_t start = in.bytes_coded;
-  uint32_t position = start;
+  // The run walks the bytes it covers; the input stream is moved on by as much at the end
+  // while it holds a byte for every step (`read_to`: the bytes it holds from `read_from`).
+  const uint8_t* const first = bytes.data + (start - bytes.base);
+  const uint8_t* here = first;
+  const uint8_t* read_from = first;
+  const uint8_t* read_to = first + std::max(at.left, 0);
   for (; e != end; e += (e->tests & token_skip) != 0 ? 2 : 1) {
-    const uint8_t* const here = bytes.data + (position - bytes.base);
-    if (!weighs_alike(t, here, e)) [[unlikely]]
-      break;
+    if ((e->tests & (token_short | token_skip)) != 0) [[unlikely]] {
+      t.literal_total = r.literal_total;
+      if (!weighs_alike(t, here, e)) break;
+    }
     const unsigned length = e->length;
-    put_either_token(t, length, here[0], e->offset);
-    if (t.write_failed) [[unlikely]] {
+    if (put_either_token(r, t, length, here[0], e->offset) && t.write_failed) [[unlikely]] {
       failed = true;
       break;
     }
-    const int len = static_cast<int>(length + (length == 0 ? 1u : 0u));
-    position += static_cast<uint32_t>(len);
+    const unsigned len = length + (length == 0 ? 1u : 0u);
+    here += len;
     // The steps read their bytes from the input stream as the window's writes would (a read
     // shows the progress, which counts the token).
-    if (at.left >= len) [[likely]] {
-      at.next += len;
-      at.left -= len;
-    } else {
-      in.bytes_coded = position;
-      for (int i = 0; i < len; ++i)
+    if (here > read_to) [[unlikely]] {
+      at.next += here - len - read_from;
+      at.left -= static_cast<int32_t>(here - len - read_from);
+      in.bytes_coded = start + static_cast<uint32_t>(here - first);
+      for (unsigned i = 0; i < len; ++i)
         if (at.next_byte(in) < 0) --at.lookahead;
+      read_from = here;
+      read_to = here + std::max(at.left, 0);
     }
   }
+  end_token_run(t, r);
+  at.next += here - read_from;
+  at.left -= static_cast<int32_t>(here - read_from);
+  const uint32_t position = start + static_cast<uint32_t>(here - first);
   in.bytes_coded = position;
   // The window gets what the steps read, from the write position (256 past the start) on, and
   // both positions move on by as much as the member position.
