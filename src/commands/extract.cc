@@ -289,6 +289,7 @@ OutputOpened Extraction::open_output(std::string& path) {
     if (dialogue_.overwrites_all()) break;
     if (questions_wait_) return {Outcome::would_ask};
     const OverwriteDialogue::Answer answer = dialogue_.ask(place.shown);
+    disk_.forget_folders();  // a folder reached before the question is reached again
     if (answer == OverwriteDialogue::Answer::no) return {};
     if (answer == OverwriteDialogue::Answer::skip_all) return {Outcome::skipped_unasked};
     if (answer != OverwriteDialogue::Answer::rename) {

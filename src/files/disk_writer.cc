@@ -30,6 +30,7 @@ bool steps_up(const std::string& folder) {
 void DiskWriter::start(const std::string& root, bool flush) {
   root_ = root;
   root_folder_.reset();
+  last_folder_.reset();
   root_kept_ = true;
   keeps_flush_points_ = flush;
 }
@@ -38,6 +39,7 @@ void DiskWriter::finish() {
   archive_known_ = false;
   root_kept_ = false;
   root_folder_.reset();
+  last_folder_.reset();
 }
 
 void DiskWriter::remember_archive(int fd) {
@@ -137,9 +139,8 @@ LookedUp DiskWriter::look_up(const Place& place) {
   }
   Descriptor base = open_base(place.base);
   if (!base.valid()) return found;  // missing, or unusable: making the file will tell
-  found.parent = slash == std::string::npos
-                     ? std::move(base)
-                     : Descriptor(open_folder_beneath(base.get(), place.rel.substr(0, slash)));
+  found.parent = slash == std::string::npos ? std::move(base)
+                                            : open_parent(base, place, place.rel.substr(0, slash));
   if (!found.parent.valid()) {
     if (errno == ELOOP || errno == ENOTDIR) found.status = DiskStatus::refused_link;
     return found;
@@ -154,6 +155,24 @@ LookedUp DiskWriter::look_up(const Place& place) {
   else
     found.status = DiskStatus::exists;
   return found;
+}
+
+// The folder below the base, reached beneath it. The one reached last is kept, so that the
+// files of one folder, which come one after another, reach it by a copy of its descriptor
+// rather than a walk down to it again; a file's folder, once reached, is the one it is made
+// in in any case (the file is made later, from the descriptor).
+Descriptor DiskWriter::open_parent(const Descriptor& base, const Place& place,
+                                   const std::string& folder) {
+  if (last_folder_.valid() && last_folder_rel_ == folder && last_folder_base_ == place.base) {
+    Descriptor copy(fcntl(last_folder_.get(), F_DUPFD_CLOEXEC, 3));
+    if (copy.valid()) return copy;
+  }
+  Descriptor reached(open_folder_beneath(base.get(), folder));
+  if (!reached.valid()) return reached;
+  last_folder_ = Descriptor(fcntl(reached.get(), F_DUPFD_CLOEXEC, 3));
+  last_folder_base_ = place.base;
+  last_folder_rel_ = folder;
+  return reached;
 }
 
 DiskStatus DiskWriter::make_parent(const Place& place, LookedUp& found) {

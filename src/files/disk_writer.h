@@ -84,7 +84,10 @@ class DiskWriter {
   Place member_place(const std::string& path) const;
   static Place typed_place(const std::string& typed);
 
+  // A file's folder and what stands at its path. The folder reached last is kept for the
+  // files that follow in it, until forget_folders() (after a wait, when it may have moved).
   LookedUp look_up(const Place& place);
+  void forget_folders() { last_folder_.reset(); }
   // The folder a looked-up file goes in, made with its parents when missing: created,
   // refused_link or refused_name. A folder that could not be made for another reason is left invalid, and the
   // creation then fails.
@@ -110,6 +113,7 @@ class DiskWriter {
 
  private:
   Descriptor open_base(const std::string& base);
+  Descriptor open_parent(const Descriptor& base, const Place& place, const std::string& folder);
   bool make_named_folder(const std::string& dir);
 
   DiskObserver& observer_;
@@ -119,6 +123,10 @@ class DiskWriter {
   bool keeps_flush_points_ = false;
   std::vector<Descriptor> flush_points_;
   std::vector<dev_t> flush_devices_;
+  // The folder a file was last looked up in, by its base and its path below it.
+  Descriptor last_folder_;
+  std::string last_folder_base_;
+  std::string last_folder_rel_;
   bool archive_known_ = false;
   dev_t archive_device_ = 0;
   ino_t archive_inode_ = 0;
