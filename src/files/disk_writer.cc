@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "files/beneath.h"
@@ -108,13 +109,23 @@ Descriptor DiskWriter::make_folders(const Place& place, size_t length) {
   Descriptor base = open_base(place.base);
   const bool base_missing = !base.valid();
   if (base_missing && errno != ENOENT) return Descriptor();
+  // The walk down starts at the folder reached last when the path goes through it.
+  size_t kept = 0;
+  if (!base_missing && last_folder_.valid() && last_folder_base_ == place.base) {
+    const std::vector<std::string> last = path_components(last_folder_rel_);
+    if (last.size() <= parts.size() && std::equal(last.begin(), last.end(), parts.begin()))
+      kept = last.size();
+  }
+  const std::vector<std::string> below(parts.begin() + static_cast<ptrdiff_t>(kept), parts.end());
+  const int from = kept != 0 ? last_folder_.get() : base.get();
   FolderReach reach;
   if (!base_missing) {
-    reach = reach_folders_beneath(base.get(), parts);
+    reach = reach_folders_beneath(from, below);
     if (reach.blocked != 0) {
       errno = reach.blocked;
       return Descriptor();
     }
+    reach.found += kept;
   }
   for (size_t k = parts.size(); k > reach.found; --k) {
     const std::string shown = shown_base + folder.substr(0, ends[k - 1]);
@@ -126,7 +137,14 @@ Descriptor DiskWriter::make_folders(const Place& place, size_t length) {
     base = open_base(place.base);
     if (!base.valid()) return Descriptor();
   }
-  return Descriptor(make_folders_beneath(base.get(), parts, parts.size()));
+  Descriptor made(kept != 0 ? make_folders_beneath(from, below, below.size())
+                            : make_folders_beneath(base.get(), parts, parts.size()));
+  if (made.valid()) {
+    last_folder_ = Descriptor(fcntl(made.get(), F_DUPFD_CLOEXEC, 3));
+    last_folder_base_ = place.base;
+    last_folder_rel_ = folder;
+  }
+  return made;
 }
 
 LookedUp DiskWriter::look_up(const Place& place) {
