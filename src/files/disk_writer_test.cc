@@ -174,5 +174,60 @@ TEST(DiskWriter, AnnouncesTheFoldersItMakesInTheirOrder) {
   named.finish();
 }
 
+// The folder a file was last looked up in is kept for the files after it. A run of members
+// lands each file where a fresh writer for each of them puts it, with the same folders
+// announced, whatever the kept folder is to the next one's: the same, its parent, one below
+// it, one whose name only starts like it, the extraction folder itself.
+TEST(DiskWriter, FilesAfterOneAnotherLandWhereEachAloneWould) {
+  const std::vector<std::string> paths = {"a/b/x", "a/bc/y", "a/b/c/z", "a/w",  "q",
+                                          "a/b/v", "a/b/c/d/e/u", "a/b/c/t", "a/bc/s"};
+  Setting kept;
+  Setting fresh;
+  kept.dir.mkdir("work/a");
+  fresh.dir.mkdir("work/a");
+  auto relative = [](const std::vector<std::string>& events, const std::string& folder) {
+    std::vector<std::string> out;
+    for (std::string e : events) {
+      const size_t at = e.find(folder);
+      if (at != std::string::npos) e.erase(at, folder.size());
+      out.push_back(e);
+    }
+    return out;
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(static_cast<int>(write_member(kept.disk, path, path)),
+              static_cast<int>(DiskStatus::created));
+    Recorder recorder;
+    DiskWriter alone(recorder);
+    alone.start(fresh.dir / "work", false);
+    EXPECT_EQ(static_cast<int>(write_member(alone, path, path)),
+              static_cast<int>(DiskStatus::created));
+    alone.finish();
+    fresh.recorder.events.insert(fresh.recorder.events.end(), recorder.events.begin(),
+                                 recorder.events.end());
+    EXPECT_EQ(kept.dir.read("work/" + path), path);
+  }
+  EXPECT_EQ(kept.dir.listing(), fresh.dir.listing());
+  EXPECT_EQ(relative(kept.recorder.events, kept.dir / "work"),
+            relative(fresh.recorder.events, fresh.dir / "work"));
+}
+
+// Once forgotten (as after a question, which may wait long), the kept folder is reached
+// again: a link put in its place meanwhile is refused.
+TEST(DiskWriter, AForgottenFolderIsReachedAgain) {
+  Setting s;
+  s.dir.mkdir("work/d");
+  ASSERT_EQ(static_cast<int>(write_member(s.disk, "d/x", "x")),
+            static_cast<int>(DiskStatus::created));
+  s.disk.forget_folders();
+  ASSERT_EQ(::rename((s.dir / "work/d").c_str(), (s.dir / "work/real").c_str()), 0);
+  s.link("../outside", "work/d");
+  EXPECT_EQ(static_cast<int>(write_member(s.disk, "d/y", "y")),
+            static_cast<int>(DiskStatus::refused_link));
+  EXPECT_FALSE(s.dir.exists("outside/y"));
+  EXPECT_FALSE(s.dir.exists("work/real/y"));
+}
+
 }  // namespace
 }  // namespace ox2
