@@ -117,10 +117,10 @@ Descriptor DiskWriter::make_folders(const Place& place, size_t length) {
       kept = last.size();
   }
   const std::vector<std::string> below(parts.begin() + static_cast<ptrdiff_t>(kept), parts.end());
-  const int from = kept != 0 ? last_folder_.get() : base.get();
+  auto from = [&] { return kept != 0 ? last_folder_.get() : base.get(); };
   FolderReach reach;
   if (!base_missing) {
-    reach = reach_folders_beneath(from, below);
+    reach = reach_folders_beneath(from(), below);
     if (reach.blocked != 0) {
       errno = reach.blocked;
       return Descriptor();
@@ -137,13 +137,8 @@ Descriptor DiskWriter::make_folders(const Place& place, size_t length) {
     base = open_base(place.base);
     if (!base.valid()) return Descriptor();
   }
-  Descriptor made(kept != 0 ? make_folders_beneath(from, below, below.size())
-                            : make_folders_beneath(base.get(), parts, parts.size()));
-  if (made.valid()) {
-    last_folder_ = Descriptor(fcntl(made.get(), F_DUPFD_CLOEXEC, 3));
-    last_folder_base_ = place.base;
-    last_folder_rel_ = folder;
-  }
+  Descriptor made(make_folders_beneath(from(), below, below.size()));
+  if (made.valid()) keep_folder(made, place, folder);
   return made;
 }
 
@@ -186,11 +181,15 @@ Descriptor DiskWriter::open_parent(const Descriptor& base, const Place& place,
     if (copy.valid()) return copy;
   }
   Descriptor reached(open_folder_beneath(base.get(), folder));
-  if (!reached.valid()) return reached;
+  if (reached.valid()) keep_folder(reached, place, folder);
+  return reached;
+}
+
+void DiskWriter::keep_folder(const Descriptor& reached, const Place& place,
+                             const std::string& folder) {
   last_folder_ = Descriptor(fcntl(reached.get(), F_DUPFD_CLOEXEC, 3));
   last_folder_base_ = place.base;
   last_folder_rel_ = folder;
-  return reached;
 }
 
 DiskStatus DiskWriter::make_parent(const Place& place, LookedUp& found) {

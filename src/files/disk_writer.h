@@ -114,6 +114,8 @@ class DiskWriter {
  private:
   Descriptor open_base(const std::string& base);
   Descriptor open_parent(const Descriptor& base, const Place& place, const std::string& folder);
+  // `reached`, the folder at `folder` below place.base, as the one reached last.
+  void keep_folder(const Descriptor& reached, const Place& place, const std::string& folder);
   bool make_named_folder(const std::string& dir);
 
   DiskObserver& observer_;
